@@ -19,6 +19,9 @@ namespace
         const auto* bus = instance.getBus (isInput, 0);
         return bus != nullptr && bus->isEnabled() && bus->getCurrentLayout() == juce::AudioChannelSet::discreteChannels (2);
     }
+
+    // Silent blocks a new plug-in renders before it joins the render.
+    constexpr int warmUpBlocks = 4;
 }
 
 void ChainProcessor::load (int slotIndex, juce::PluginDescription description, juce::MemoryBlock state,
@@ -140,49 +143,75 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
         }
     }
 
-    // The replaced plug-in is destroyed after the rack lock is left, so that
-    // its teardown does not silence the render.
-    std::shared_ptr<Hosted> previous;
-    const juce::ScopedLock sl (lock);
-    auto& slot = slots[(size_t) slotIndex];
+    // Everything slow happens before the rack lock: preparing, a few silent
+    // blocks so that the plug-in's first blocks are not paid by the device,
+    // and decoding the preview.
+    std::shared_ptr<Hosted> hosted;
+    double preparedRate = 0.0;
+    int preparedBlockSize = 0;
 
-    if (slot.generation != ticket)
-        return;
-
-    slot.loading = false;
-
-    if (instance == nullptr)
+    if (instance != nullptr && message.isEmpty())
     {
-        slot.message = error.isNotEmpty() ? error : juce::String ("Unable to load effect");
-        return;
+        bool isPrepared = false;
+        {
+            const juce::ScopedLock sl (lock);
+            isPrepared = prepared;
+            preparedRate = sampleRate.load();
+            preparedBlockSize = blockSize;
+        }
+
+        hosted = std::make_shared<Hosted> (std::move (instance));
+
+        if (isPrepared)
+        {
+            hosted->prepare (preparedRate, preparedBlockSize);
+            hosted->warmUp (warmUpBlocks);
+        }
+        else
+        {
+            preparedRate = 0.0;
+        }
+
+        if (! preview.isEmpty())
+            hosted->preview = juce::ImageFileFormat::loadFrom (preview.getData(), preview.getSize());
     }
 
-    if (message.isNotEmpty())
+    // The replaced plug-in is released after the rack lock is left, once the
+    // render no longer plays it.
     {
-        slot.message = message;
-        return;
+        const juce::ScopedLock sl (lock);
+        auto& slot = slots[(size_t) slotIndex];
+
+        if (slot.generation != ticket)
+            return;
+
+        slot.loading = false;
+
+        if (hosted == nullptr)
+        {
+            slot.message = message.isNotEmpty() ? message
+                         : error.isNotEmpty() ? error : juce::String ("Unable to load effect");
+            return;
+        }
+
+        // The rack was prepared again (or released) while this one warmed up.
+        if (prepared && (preparedRate != sampleRate.load() || preparedBlockSize != blockSize))
+            hosted->prepare (sampleRate.load(), blockSize);
+        else if (! prepared)
+            hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), blockSize);
+
+        // A tile that still shows the previous plug-in keeps it alive until it
+        // has closed its editor.
+        slot.hosted = hosted;
+        slot.description = hosted->description;
+        slot.state = state;
+        slot.preview = preview;
+        slot.showEditor = showEditor;
+        slot.message.clear();
+        refreshLatency();
     }
 
-    auto hosted = std::make_shared<Hosted> (std::move (instance));
-
-    if (prepared)
-        hosted->prepare (sampleRate.load(), blockSize);
-    else
-        hosted->latencyDelay.prepare (hosted->instance->getLatencySamples(), blockSize);
-
-    // A tile that still shows the previous plug-in keeps it alive until it
-    // has closed its editor.
-    previous = std::exchange (slot.hosted, hosted);
-    slot.description = hosted->description;
-    slot.state = state;
-    slot.preview = preview;
-    slot.showEditor = showEditor;
-
-    if (! preview.isEmpty())
-        hosted->preview = juce::ImageFileFormat::loadFrom (preview.getData(), preview.getSize());
-
-    slot.message.clear();
-    refreshLatency();
+    releaseReplaced();
 }
 
 void ChainProcessor::clear (int slotIndex)
@@ -193,21 +222,23 @@ void ChainProcessor::clear (int slotIndex)
         return;
     }
 
-    // Destroyed after the rack lock is left (declared before the lock).
-    std::shared_ptr<Hosted> previous;
-    const juce::ScopedLock sl (lock);
-    auto& slot = slots[(size_t) slotIndex];
+    {
+        const juce::ScopedLock sl (lock);
+        auto& slot = slots[(size_t) slotIndex];
 
-    ++slot.generation;
-    slot.loading = false;
-    previous = std::move (slot.hosted);
-    slot.hosted = nullptr;
-    slot.description = juce::PluginDescription();
-    slot.state.reset();
-    slot.preview.reset();
-    slot.showEditor = false;
-    slot.message.clear();
-    refreshLatency();
+        ++slot.generation;
+        slot.loading = false;
+        slot.hosted = nullptr;
+        slot.description = juce::PluginDescription();
+        slot.state.reset();
+        slot.preview.reset();
+        slot.showEditor = false;
+        slot.message.clear();
+        refreshLatency();
+    }
+
+    // The plug-in goes once the render has left it, outside the rack lock.
+    releaseReplaced();
 }
 
 void ChainProcessor::setPreview (int slotIndex, const std::shared_ptr<Hosted>& expected, const juce::Image& image)

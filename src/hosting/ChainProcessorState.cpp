@@ -26,11 +26,39 @@ namespace
 
 void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
+    // The slots are copied under the rack lock; the plug-ins are asked for
+    // their state and everything is encoded after it is left. JUCE's VST3 and
+    // LV2 hosts answer for state on the message thread while the plug-in
+    // renders, so nothing here holds up the audio thread.
+    struct SlotCopy
+    {
+        juce::PluginDescription description;
+        juce::MemoryBlock state;
+        juce::MemoryBlock preview;
+        std::shared_ptr<Hosted> hosted;
+    };
+
+    std::array<SlotCopy, numSlots> copies;
+    juce::String soundName;
+    {
+        const juce::ScopedLock sl (lock);
+        soundName = name;
+
+        for (size_t i = 0; i < slots.size(); ++i)
+        {
+            const auto& slot = slots[i];
+
+            // A slot whose plug-in is missing or still loading keeps what it
+            // was asked to hold, so the entry survives later saves.
+            if (slot.description.fileOrIdentifier.isEmpty())
+                continue;
+
+            copies[i] = { slot.description, slot.state, slot.preview, slot.hosted };
+        }
+    }
+
     juce::XmlElement root ("VELLIX");
-
-    const juce::ScopedLock sl (lock);
-
-    root.setAttribute ("name", name);
+    root.setAttribute ("name", soundName);
     root.setAttribute ("synthLayers", numLayers);
     root.setAttribute ("viewScale", (double) viewScale.load());
 
@@ -39,29 +67,25 @@ void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     for (int i = 0; i < numSlots; ++i)
     {
-        const auto& slot = slots[(size_t) i];
+        auto& copy = copies[(size_t) i];
         auto* slotXml = root.createNewChildElement ("SLOT");
         slotXml->setAttribute ("index", i);
 
-        // A slot whose plug-in is missing or still loading keeps what it was
-        // asked to hold, so the entry survives later saves.
-        if (slot.description.fileOrIdentifier.isEmpty())
+        if (copy.description.fileOrIdentifier.isEmpty())
             continue;
 
-        slotXml->addChildElement (slot.description.createXml().release());
+        slotXml->addChildElement (copy.description.createXml().release());
 
-        auto state = slot.state;
-
-        if (slot.hosted != nullptr)
+        if (copy.hosted != nullptr)
         {
-            state.reset();
-            slot.hosted->instance->getStateInformation (state);
+            copy.state.reset();
+            copy.hosted->instance->getStateInformation (copy.state);
         }
 
-        slotXml->createNewChildElement ("STATE")->addTextElement (state.toBase64Encoding());
+        slotXml->createNewChildElement ("STATE")->addTextElement (copy.state.toBase64Encoding());
 
-        if (! slot.preview.isEmpty())
-            slotXml->createNewChildElement ("PREVIEW")->addTextElement (slot.preview.toBase64Encoding());
+        if (! copy.preview.isEmpty())
+            slotXml->createNewChildElement ("PREVIEW")->addTextElement (copy.preview.toBase64Encoding());
     }
 
     copyXmlToBinary (root, destData);

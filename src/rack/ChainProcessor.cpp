@@ -1,10 +1,12 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/RenderPlanExchange.h"
 #include "editor/ChainEditor.h"
 
 ChainProcessor::ChainProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Stereo output", juce::AudioChannelSet::stereo(), true)),
-      parameters (*this, nullptr, "PARAMETERS", layout())
+      parameters (*this, nullptr, "PARAMETERS", layout()),
+      plans (std::make_unique<RenderPlanExchange>())
 {
     pitchWheel.fill (8192);
 
@@ -39,10 +41,42 @@ ChainProcessor::~ChainProcessor()
         gate->owner = nullptr;
     }
 
+    {
+        const juce::ScopedLock sl (lock);
+
+        for (auto& slot : slots)
+            slot = Slot();
+
+        refreshLatency();
+    }
+
+    releaseReplaced();
+}
+
+void ChainProcessor::releaseReplaced()
+{
+    plans->collect();
+}
+
+ChainProcessor::Snapshot ChainProcessor::snapshot (bool takeEditorRequests)
+{
+    Snapshot result;
     const juce::ScopedLock sl (lock);
 
-    for (auto& slot : slots)
-        slot = Slot();
+    for (size_t i = 0; i < slots.size(); ++i)
+    {
+        auto& slot = slots[i];
+        auto& view = result.slots[i];
+        view.hosted = slot.hosted;
+        view.loading = slot.loading;
+        view.message = slot.message;
+
+        if (takeEditorRequests && slot.hosted != nullptr)
+            view.showEditor = std::exchange (slot.showEditor, false);
+    }
+
+    result.name = name;
+    return result;
 }
 
 const juce::String ChainProcessor::getName() const  { return "VELLIX"; }
@@ -98,23 +132,36 @@ bool ChainProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 void ChainProcessor::timerCallback()
 {
-    const juce::ScopedTryLock stl (lock);
-
-    if (! stl.isLocked())
-        return;
-
-    for (auto& slot : slots)
+    // The rack lock is only tried: a device preparing the rack from its own
+    // thread must not stall the message thread, and the next tick follows.
+    if (const juce::ScopedTryLock stl (lock); stl.isLocked())
     {
-        if (auto* hosted = slot.hosted.get())
-        {
-            const int latency = hosted->instance->getLatencySamples();
+        bool changed = false;
 
-            if (latency != hosted->latencyDelay.delay)
-                hosted->latencyDelay.prepare (latency, blockSize);
+        for (auto& slot : slots)
+        {
+            if (auto* hosted = slot.hosted.get())
+            {
+                const int latency = hosted->instance->getLatencySamples();
+
+                // The new line is prepared beside the one playing and goes in
+                // with the next plan.
+                if (latency != hosted->latencyDelay->delay)
+                {
+                    auto line = std::make_shared<DelayLine>();
+                    line->prepare (latency, blockSize);
+                    hosted->latencyDelay = std::move (line);
+                    changed = true;
+                }
+            }
         }
+
+        if (changed)
+            refreshLatency();
     }
 
-    refreshLatency();
+    releaseReplaced();
+    keyboardQueue.showIncomingNotes();
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

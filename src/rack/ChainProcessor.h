@@ -1,5 +1,8 @@
 #pragma once
 
+#include "rack/KeyboardQueue.h"
+#include "rack/RenderMeter.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -8,12 +11,16 @@
 #include <memory>
 #include <vector>
 
+class RenderPlanExchange;
+
 /** The rack: four synth layers played in parallel by the same MIDI, then two
     effects in series, then a master level.
 
     Slots 0-3 are the synth layers, 4 and 5 the effects. Every read and write of
-    the slots, the sound name and the hosted plug-ins' buffers and delay lines
-    happens under `lock`. The audio thread only ever tries that lock.
+    the slots and the sound name happens under `lock`, which the audio thread
+    never takes: it renders from a render plan (the hosted plug-ins with their
+    buffers and delay lines) that the message thread builds beside it and
+    publishes whole whenever the slots or the latencies change.
 
     Lock order: a pending load's gate lock, then `lock`, then a hosted
     plug-in's play-head lock.
@@ -44,6 +51,22 @@ public:
         juce::String message;
         int generation = 0;
         bool loading = false;
+    };
+
+    /** What the editor shows of one slot, copied in one go. */
+    struct SlotView
+    {
+        std::shared_ptr<Hosted> hosted;
+        bool loading = false;
+        juce::String message;
+        bool showEditor = false;
+    };
+
+    /** One copy of everything the editor's poll shows. */
+    struct Snapshot
+    {
+        std::array<SlotView, numSlots> slots;
+        juce::String name;
     };
 
     /** Shared with pending asynchronous work, so that it can tell whether the
@@ -91,8 +114,20 @@ public:
     static float panRight (float gain, float pan) noexcept;
 
     //==============================================================================
-    // Latency compensation; the caller holds `lock`.
+    // Latency compensation and the render plan; the caller holds `lock`.
+
+    /** Aligns the layers to the slowest one and publishes a new render plan
+        of the slots as they stand. */
     void refreshLatency();
+
+    /** Releases the render plans, and with them the plug-ins, that the audio
+        thread no longer renders. Message thread, without `lock`. */
+    void releaseReplaced();
+
+    /** The editor's view of the slots and the sound name, taken under one
+        lock; a pending open-editor request of a slot that holds a plug-in is
+        handed over (and cleared) with it when `takeEditorRequests` is set. */
+    Snapshot snapshot (bool takeEditorRequests);
 
     //==============================================================================
     // Loading (message thread)
@@ -108,6 +143,7 @@ public:
     //==============================================================================
     // Data members, in this order; the rest of the rack uses these names.
     juce::MidiKeyboardState keyboardState;
+    KeyboardQueue keyboardQueue { keyboardState };
     juce::MidiBuffer blockMidi;
     juce::MidiBuffer layerMidi;
     juce::MidiBuffer effectMidi;
@@ -128,6 +164,11 @@ public:
     std::atomic<float> viewScale { 0.6f };
     std::shared_ptr<Gate> gate;
 
+    /** The render's load and lost blocks, for the status line. */
+    RenderMeter meter;
+    /** Blocks of each slot that held NaN or infinity and were silenced. */
+    std::array<std::atomic<int>, numSlots> nonFiniteBlocks {};
+
     /** Follows latency changes of the hosted plug-ins, ten times a second. */
     void timerCallback() override;
 
@@ -138,6 +179,12 @@ private:
                      bool showEditor, const juce::MemoryBlock& preview);
 
     void applyState (const juce::XmlElement& document);
+
+    /** Replaces a slot's block of non-finite samples by silence and resets
+        its plug-in once; audio thread. */
+    void silenceNonFinite (int slot, Hosted& hosted, juce::AudioBuffer<float>& view, int numSamples) noexcept;
+
+    std::unique_ptr<RenderPlanExchange> plans;
 
     /** The mixer parameters' values, looked up once: the render reads them
         every block, and a lookup by ID compares strings. */

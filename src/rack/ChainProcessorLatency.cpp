@@ -1,5 +1,9 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/RenderPlanExchange.h"
+
+// The audio device calls prepareToPlay and releaseResources only while it
+// renders nothing, so the plug-ins of the playing plan may be prepared here.
 
 void ChainProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSamplesPerBlock)
 {
@@ -47,6 +51,7 @@ void ChainProcessor::releaseResources()
     const juce::ScopedLock sl (lock);
 
     prepared = false;
+    refreshLatency();
 
     for (auto& slot : slots)
         if (slot.hosted != nullptr)
@@ -61,26 +66,41 @@ void ChainProcessor::refreshLatency()
 
     for (int i = 0; i < numLayers; ++i)
         if (const auto& hosted = slots[(size_t) i].hosted)
-            maxLayer = juce::jmax (maxLayer, hosted->latencyDelay.delay);
+            maxLayer = juce::jmax (maxLayer, hosted->latencyDelay->delay);
 
     int effects = 0;
 
     for (int i = numLayers; i < numSlots; ++i)
         if (const auto& hosted = slots[(size_t) i].hosted)
-            effects += hosted->latencyDelay.delay;
+            effects += hosted->latencyDelay->delay;
 
     for (int i = 0; i < numLayers; ++i)
     {
         if (const auto& hosted = slots[(size_t) i].hosted)
         {
-            auto& align = hosted->alignDelay;
-            const int wanted = maxLayer - hosted->latencyDelay.delay;
+            const auto& align = *hosted->alignDelay;
+            const int wanted = maxLayer - hosted->latencyDelay->delay;
 
-            // Leaving an unchanged line alone keeps the audio in flight.
+            // Leaving an unchanged line alone keeps the audio in flight; a
+            // changed one is a new line, since the old one may be playing.
             if (align.delay != wanted || align.blockSize != blockSize || align.out.getNumChannels() != 2)
-                align.prepare (wanted, blockSize);
+            {
+                auto line = std::make_shared<DelayLine>();
+                line->prepare (wanted, blockSize);
+                hosted->alignDelay = std::move (line);
+            }
         }
     }
+
+    auto plan = std::make_shared<RenderPlan>();
+    plan->prepared = prepared;
+    plan->blockSize = blockSize;
+
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (const auto& hosted = slots[i].hosted)
+            plan->slots[i] = { hosted, hosted->latencyDelay, hosted->alignDelay };
+
+    plans->publish (std::move (plan));
 
     const int total = maxLayer + effects;
 

@@ -1,9 +1,13 @@
 // The audio thread's only entry into the rack. Nothing here allocates, waits
-// on a lock, logs or releases a hosted plug-in: buffers, delay lines and MIDI
-// storage are sized by prepareToPlay, and the rack lock is only ever tried.
+// on a lock, logs or releases a hosted plug-in: the render plays the newest
+// render plan, whose buffers, delay lines and MIDI storage were sized on the
+// message thread before it was published, and never takes the rack lock.
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/RenderPlanExchange.h"
+
+#include <cmath>
 
 namespace
 {
@@ -38,6 +42,64 @@ namespace
         const int needed = juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
         return needed > buffer.getNumChannels();
     }
+
+    /** Whether the two channels the rack uses hold only finite samples. */
+    bool isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept
+    {
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto* samples = view.getReadPointer (c);
+
+            for (int k = 0; k < numSamples; ++k)
+                if (! std::isfinite (samples[k]))
+                    return false;
+        }
+
+        return true;
+    }
+
+    void addReset (juce::MidiBuffer& midi) noexcept
+    {
+        for (int channel = 1; channel <= 16; ++channel)
+        {
+            midi.addEvent (juce::MidiMessage::controllerEvent (channel, sustainPedal, 0), 0);
+            midi.addEvent (juce::MidiMessage::allNotesOff (channel), 0);
+            midi.addEvent (juce::MidiMessage::pitchWheel (channel, pitchWheelCentre), 0);
+        }
+    }
+
+    /** Leaves the plan at the end of the block, however the block ends. */
+    struct PlanScope
+    {
+        explicit PlanScope (RenderPlanExchange& exchangeToUse) noexcept
+            : exchange (exchangeToUse), plan (exchange.enter()) {}
+
+        ~PlanScope()    { exchange.leave(); }
+
+        RenderPlanExchange& exchange;
+        const RenderPlan& plan;
+    };
+}
+
+void ChainProcessor::silenceNonFinite (int slotIndex, Hosted& hosted, juce::AudioBuffer<float>& view, int len) noexcept
+{
+    if (isFinite (view, len))
+    {
+        hosted.nonFinite = false;
+        return;
+    }
+
+    // A NaN in a feedback path would ruin the plug-in's sound for good, and
+    // one in the mix would silence the whole rack: the block is dropped and
+    // the plug-in reset, once for each run of such blocks.
+    view.clear();
+    nonFiniteBlocks[(size_t) slotIndex].fetch_add (1, std::memory_order_relaxed);
+
+    if (! hosted.nonFinite)
+    {
+        hosted.nonFinite = true;
+        hosted.instance->reset();
+    }
 }
 
 void ChainProcessor::updateGainTargets()
@@ -70,17 +132,22 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         return;
     }
 
-    // MIDI in: the on-screen keyboard joins the incoming events.
-    keyboardState.processNextMidiBuffer (midi, 0, numSamples, true);
+    const auto started = juce::Time::getHighResolutionTicks();
 
-    const juce::ScopedTryLock rackLock (lock);
+    // MIDI in: the on-screen keyboard joins the incoming events.
+    keyboardQueue.processNextMidiBuffer (midi, numSamples);
+
+    const PlanScope scope (*plans);
+    const auto& plan = scope.plan;
+    const int subBlockSize = plan.blockSize;
     buffer.clear();
 
-    if (! rackLock.isLocked() || ! prepared || buffer.getNumChannels() < 2)
+    if (! plan.prepared || buffer.getNumChannels() < 2)
     {
         // A lost block: its notes may be left hanging, so the next block resets them.
         midi.clear();
         panicRequest.store (true, std::memory_order_release);
+        meter.lost();
         return;
     }
 
@@ -92,9 +159,9 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             if (auto hostPosition = host->getPosition())
                 position = *hostPosition;
 
-        for (auto& slot : slots)
+        for (const auto& entry : plan.slots)
         {
-            if (auto* hosted = slot.hosted.get())
+            if (auto* hosted = entry.hosted.get())
             {
                 const juce::ScopedTryLock positionLock (hosted->playHead.lock);
 
@@ -111,22 +178,15 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (reset)
         pitchWheel.fill (pitchWheelCentre);
 
-    for (int pos = 0; pos < numSamples; pos += blockSize)
+    for (int pos = 0; pos < numSamples; pos += subBlockSize)
     {
-        const int len = juce::jmin (numSamples - pos, blockSize);
+        const int len = juce::jmin (numSamples - pos, subBlockSize);
 
         // MIDI of this sub-block, starting at sample 0.
         blockMidi.clear();
 
         if (reset && pos == 0)
-        {
-            for (int channel = 1; channel <= 16; ++channel)
-            {
-                blockMidi.addEvent (juce::MidiMessage::controllerEvent (channel, sustainPedal, 0), 0);
-                blockMidi.addEvent (juce::MidiMessage::allNotesOff (channel), 0);
-                blockMidi.addEvent (juce::MidiMessage::pitchWheel (channel, pitchWheelCentre), 0);
-            }
-        }
+            addReset (blockMidi);
 
         blockMidi.addEvents (midi, pos, len, -pos);
 
@@ -135,16 +195,19 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // Synth layers, in parallel, summed into the mix.
         for (int i = 0; i < numLayers; ++i)
         {
-            auto* hosted = slots[(size_t) i].hosted.get();
+            const auto& entry = plan.slots[(size_t) i];
+            auto* hosted = entry.hosted.get();
 
             if (hosted == nullptr)
                 continue;
 
             auto& plugin = *hosted->instance;
 
+            // A plug-in that grew more channels than its buffer is left out
+            // alone; the notes it held are released when it plays again.
             if (needsMoreChannelsThan (plugin, hosted->buffer))
             {
-                panicRequest.store (true, std::memory_order_release);
+                hosted->releasePending = true;
                 continue;
             }
 
@@ -153,13 +216,14 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
             layerMidi.clear();
 
-            if (hosted->syncPitchWheel)
+            if (std::exchange (hosted->releasePending, false))
+                addReset (layerMidi);
+
+            if (hosted->syncPitchWheel.exchange (false, std::memory_order_relaxed))
             {
                 // A new instrument starts with the pitch bend that is held now.
                 for (int c = 0; c < 16; ++c)
                     layerMidi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
-
-                hosted->syncPitchWheel = false;
             }
 
             layerMidi.addEvents (blockMidi, 0, -1, 0);
@@ -172,11 +236,13 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 && ! view.hasBeenCleared())
                 view.copyFrom (1, 0, view, 0, 0, len);
 
+            silenceNonFinite (i, *hosted, view, len);
+
             if (len >= 1)
             {
                 // A line without delay would hand back its input unchanged;
                 // the slowest layer's is such a line, so it is not run.
-                auto& align = hosted->alignDelay;
+                auto& align = *entry.alignDelay;
                 const auto& aligned = align.delay > 0 ? align.out : view;
 
                 if (align.delay > 0)
@@ -190,13 +256,14 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // Effects, in series, each with a dry path delayed by its own latency.
         for (int i = numLayers; i < numSlots; ++i)
         {
-            auto* hosted = slots[(size_t) i].hosted.get();
+            const auto& entry = plan.slots[(size_t) i];
+            auto* hosted = entry.hosted.get();
 
             if (hosted == nullptr)
                 continue;
 
             auto& plugin = *hosted->instance;
-            auto& dry = hosted->latencyDelay;
+            auto& dry = *entry.latencyDelay;
 
             // Without latency the dry path is the mix itself, as it stands.
             if (len >= 1 && dry.delay > 0)
@@ -212,6 +279,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
             effectMidi.clear();
             plugin.processBlock (view, effectMidi);
+            silenceNonFinite (i, *hosted, view, len);
 
             const bool bypassed = bypassValues[(size_t) i]->load (std::memory_order_relaxed) > 0.5f;
 
@@ -261,4 +329,5 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     // The rack passes no MIDI on.
     midi.clear();
+    meter.rendered (started, numSamples, sampleRate.load (std::memory_order_relaxed));
 }

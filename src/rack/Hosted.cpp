@@ -1,7 +1,9 @@
 #include "rack/Hosted.h"
 
 ChainProcessor::Hosted::Hosted (std::unique_ptr<juce::AudioPluginInstance> pluginInstance)
-    : instance (std::move (pluginInstance))
+    : instance (std::move (pluginInstance)),
+      latencyDelay (std::make_shared<DelayLine>()),
+      alignDelay (std::make_shared<DelayLine>())
 {
     jassert (instance != nullptr);
     description = instance->getPluginDescription();
@@ -31,5 +33,24 @@ void ChainProcessor::Hosted::prepare (double newSampleRate, int newBlockSize)
 
     buffer.clear();
 
-    latencyDelay.prepare (instance->getLatencySamples(), newBlockSize);
+    auto line = std::make_shared<DelayLine>();
+    line->prepare (instance->getLatencySamples(), newBlockSize);
+    latencyDelay = std::move (line);
+}
+
+void ChainProcessor::Hosted::warmUp (int numBlocks)
+{
+    if (buffer.getNumSamples() == 0)
+        return;
+
+    juce::MidiBuffer noMidi;
+
+    for (int i = 0; i < numBlocks; ++i)
+    {
+        buffer.clear();
+        instance->processBlock (buffer, noMidi);
+        noMidi.clear();
+    }
+
+    buffer.clear();
 }

@@ -138,7 +138,7 @@ TEST_F (LoadingFixtures, ThePlugInIsRestoredThenPreparedAtTheRacksRateAndBlockSi
         // JUCE's LV2 host reads neither latency nor tail before the first block.
         if (juce::String (format) == "VST3")
         {
-            EXPECT_EQ (view.hosted->latencyDelay.delay, 32);
+            EXPECT_EQ (view.hosted->latencyDelay->delay, 32);
             EXPECT_EQ (processor->getLatencySamples(), 32);
             EXPECT_DOUBLE_EQ (processor->getTailLengthSeconds(), 1.5);
         }
@@ -169,7 +169,7 @@ TEST_F (LoadingFixtures, WhileTheRackIsNotPreparedARealPlugInIsInstalledUnprepar
     const auto view = slot (0);
     ASSERT_NE (view.hosted, nullptr) << view.message;
     EXPECT_EQ (view.hosted->buffer.getNumChannels(), 0);
-    EXPECT_EQ (view.hosted->latencyDelay.blockSize, 512);
+    EXPECT_EQ (view.hosted->latencyDelay->blockSize, 512);
 
     auto report = fixtureReport (*view.hosted->instance);
     ASSERT_NE (report, nullptr);
@@ -178,7 +178,7 @@ TEST_F (LoadingFixtures, WhileTheRackIsNotPreparedARealPlugInIsInstalledUnprepar
     // JUCE's VST3 host learns the latency from the plug-in's later notice;
     // the rack's timer then sizes the delay line.
     EXPECT_TRUE (pumpUntil ([&] { const juce::ScopedLock sl (processor->lock);
-                                  return view.hosted->latencyDelay.delay == 7; }, 2000));
+                                  return view.hosted->latencyDelay->delay == 7; }, 2000));
 
     processor->prepareToPlay (44100.0, 64);
     report = fixtureReport (*view.hosted->instance);

@@ -287,8 +287,8 @@ TEST_F (LoadingInstall, WhileTheRackIsNotPreparedOnlyTheLatencyLineIsSized)
     auto view = slot (0);
     ASSERT_NE (view.hosted, nullptr);
     EXPECT_EQ (fakeIn (view).prepares, 0);
-    EXPECT_EQ (view.hosted->latencyDelay.delay, 64);
-    EXPECT_EQ (view.hosted->latencyDelay.blockSize, 512);
+    EXPECT_EQ (view.hosted->latencyDelay->delay, 64);
+    EXPECT_EQ (view.hosted->latencyDelay->blockSize, 512);
     EXPECT_EQ (view.hosted->buffer.getNumChannels(), 0);
     EXPECT_EQ (processor->getLatencySamples(), 64);
 
@@ -310,14 +310,14 @@ TEST_F (LoadingInstall, WhileTheRackIsPreparedThePlugInIsPreparedBeforeItIsSwapp
     EXPECT_EQ (fakeIn (view).prepares, 1);
     EXPECT_EQ (view.hosted->buffer.getNumChannels(), 2);
     EXPECT_EQ (view.hosted->buffer.getNumSamples(), 128);
-    EXPECT_EQ (view.hosted->latencyDelay.delay, 100);
+    EXPECT_EQ (view.hosted->latencyDelay->delay, 100);
 
     // The layers are aligned to the slowest one as part of the install.
-    EXPECT_EQ (slot (0).hosted->alignDelay.delay, 70);
+    EXPECT_EQ (slot (0).hosted->alignDelay->delay, 70);
     EXPECT_EQ (processor->getLatencySamples(), 100);
 
     processor->clear (1);
-    EXPECT_EQ (slot (0).hosted->alignDelay.delay, 0);
+    EXPECT_EQ (slot (0).hosted->alignDelay->delay, 0);
     EXPECT_EQ (processor->getLatencySamples(), 30);
     processor->releaseResources();
 }

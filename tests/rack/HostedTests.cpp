@@ -5,6 +5,7 @@
 #include "rack/LockHolder.h"
 #include "rack/RackRendering.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -96,12 +97,12 @@ TEST (RackHosted, PreparingAgainReleasesEveryPluginOnceAndSizesItsBuffer)
             const auto& hosted = *processor.slots[slot].hosted;
             EXPECT_EQ (hosted.buffer.getNumChannels(), channels[slot]);
             EXPECT_EQ (hosted.buffer.getNumSamples(), step.blockSize);
-            EXPECT_EQ (hosted.latencyDelay.blockSize, step.blockSize);
-            EXPECT_EQ (hosted.latencyDelay.out.getNumSamples(), step.blockSize);
+            EXPECT_EQ (hosted.latencyDelay->blockSize, step.blockSize);
+            EXPECT_EQ (hosted.latencyDelay->out.getNumSamples(), step.blockSize);
 
             if (slot < 4)
             {
-                EXPECT_EQ (hosted.alignDelay.blockSize, step.blockSize);
+                EXPECT_EQ (hosted.alignDelay->blockSize, step.blockSize);
             }
         }
     }
@@ -137,10 +138,10 @@ TEST (RackHosted, ALatencyChangeWhileRunningIsFollowedWithinATimerTick)
 
     {
         const juce::ScopedLock sl (processor.lock);
-        EXPECT_EQ (processor.slots[1].hosted->latencyDelay.delay, 256);
-        EXPECT_EQ (processor.slots[4].hosted->latencyDelay.delay, 64);
-        EXPECT_EQ (processor.slots[0].hosted->alignDelay.delay, 256);
-        EXPECT_EQ (processor.slots[1].hosted->alignDelay.delay, 0);
+        EXPECT_EQ (processor.slots[1].hosted->latencyDelay->delay, 256);
+        EXPECT_EQ (processor.slots[4].hosted->latencyDelay->delay, 64);
+        EXPECT_EQ (processor.slots[0].hosted->alignDelay->delay, 256);
+        EXPECT_EQ (processor.slots[1].hosted->alignDelay->delay, 0);
     }
 
     // Both layers are aligned again, behind the new total.
@@ -155,7 +156,7 @@ TEST (RackHosted, ALatencyChangeWhileRunningIsFollowedWithinATimerTick)
 
     {
         const juce::ScopedLock sl (processor.lock);
-        EXPECT_EQ (processor.slots[0].hosted->alignDelay.delay, 0);
+        EXPECT_EQ (processor.slots[0].hosted->alignDelay->delay, 0);
     }
 
     renderBlock (processor, 2048);
@@ -167,12 +168,12 @@ TEST (RackHosted, ALatencyChangeWhileRunningIsFollowedWithinATimerTick)
 TEST (RackHosted, APluginThatNowNeedsMoreChannelsThanItsBufferIsSkipped)
 {
     {
-        SCOPED_TRACE ("a layer: silent, and a reset is requested");
+        SCOPED_TRACE ("a layer: left out alone, and its notes released once when it plays again");
         ChainProcessor processor;
         setParameter (processor, "master", 1.0f);
         processor.prepareToPlay (44100.0, 256);
         auto& grower = installInstrument (processor, 0, { false, 0, 0.0, 60 });
-        installInstrument (processor, 1, { false, 0, 0.0, 61 });
+        auto& other = installInstrument (processor, 1, { false, 0, 0.0, 61 });
         renderBlock (processor, 256);
         const int blocksBefore = grower.blocksProcessed;
 
@@ -182,11 +183,26 @@ TEST (RackHosted, APluginThatNowNeedsMoreChannelsThanItsBufferIsSkipped)
         const auto output = renderBlock (processor, 256, { noteOn (10, 60), noteOn (20, 61) });
         expectPeaks (output, 0, { { 20, 0.5f } });
         EXPECT_EQ (grower.blocksProcessed.load(), blocksBefore);
-        EXPECT_TRUE (processor.panicRequest.load());
 
-        // Every skipped block asks again.
+        // The other layers' notes are not reset, on this block or the next.
+        EXPECT_FALSE (processor.panicRequest.load());
         renderBlock (processor, 256);
-        EXPECT_TRUE (processor.panicRequest.load());
+        EXPECT_FALSE (processor.panicRequest.load());
+
+        processor.prepareToPlay (44100.0, 256);
+        renderBlock (processor, 256, { noteOn (10, 60) });
+        renderBlock (processor, 256);
+
+        const auto allNotesOff = [] (const std::vector<juce::MidiMessage>& messages)
+        {
+            return std::count_if (messages.begin(), messages.end(), [] (const auto& m) { return m.isAllNotesOff(); });
+        };
+
+        EXPECT_EQ (allNotesOff (grower.midiOfBlock (blocksBefore)), 16);
+        EXPECT_EQ (allNotesOff (grower.midiOfBlock (blocksBefore + 1)), 0);
+
+        for (int block = 0; block < other.blocksProcessed; ++block)
+            EXPECT_EQ (allNotesOff (other.midiOfBlock (block)), 0) << "block " << block;
     }
 
     {

@@ -230,17 +230,17 @@ TEST (RackProcessor, TimerFollowsAHostedPluginsLatencyButNeverWaitsForTheLock)
 
     {
         // Read without the lock: the holder thread owns it and nothing else writes.
-        EXPECT_EQ (effect->latencyDelay.delay, 0);
-        EXPECT_EQ (layer->latencyDelay.delay, 0);
+        EXPECT_EQ (effect->latencyDelay->delay, 0);
+        EXPECT_EQ (layer->latencyDelay->delay, 0);
     }
 
     holder.reset();
     pumpFor (350);
 
     const juce::ScopedLock sl (processor.lock);
-    EXPECT_EQ (effect->latencyDelay.delay, 96);
-    EXPECT_EQ (layer->latencyDelay.delay, 32);
-    EXPECT_EQ (layer->latencyDelay.blockSize, 256);
+    EXPECT_EQ (effect->latencyDelay->delay, 96);
+    EXPECT_EQ (layer->latencyDelay->delay, 32);
+    EXPECT_EQ (layer->latencyDelay->blockSize, 256);
 
     // One layer, so no alignment; the effect adds its own.
     EXPECT_EQ (processor.getLatencySamples(), 32 + 96);

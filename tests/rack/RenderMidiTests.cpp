@@ -285,7 +285,7 @@ TEST (RackRenderMidi, BlocksThatCannotBeRenderedAreSilentAndRequestAReset)
     }
 }
 
-TEST (RackRenderMidi, BusyRackLockGivesASilentBlockAtOnceAndTheNextBlockResets)
+TEST (RackRenderMidi, ABusyRackLockCostsNoBlockAndResetsNothing)
 {
     ChainProcessor processor;
     processor.prepareToPlay (44100.0, 512);
@@ -298,7 +298,6 @@ TEST (RackRenderMidi, BusyRackLockGivesASilentBlockAtOnceAndTheNextBlockResets)
 
     juce::AudioBuffer<float> buffer (2, 512);
     buffer.clear();
-    juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 0.25f, 512);
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
 
@@ -309,17 +308,14 @@ TEST (RackRenderMidi, BusyRackLockGivesASilentBlockAtOnceAndTheNextBlockResets)
     holder.reset();
 
     EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (took).count(), 100) << "the render waited for the lock";
-    EXPECT_EQ (buffer.getMagnitude (0, 512), 0.0f);
-    EXPECT_TRUE (midi.isEmpty());
-    EXPECT_TRUE (processor.panicRequest.load());
-    EXPECT_EQ (rack.firstLayer->blocksProcessed.load(), 0);
+    EXPECT_FALSE (processor.panicRequest.load());
+    EXPECT_EQ (processor.meter.read().lostBlocks, 0);
 
-    // The next block releases every note, and the lost note is not replayed.
-    const auto output = renderBlock (processor, 512);
+    // The note was played where it came, and nobody was reset.
     const auto received = midiOf (*rack.firstLayer, 0);
-    ASSERT_EQ (received.size(), 48u);
-    expectResetAtStart (received, 0);
-    EXPECT_EQ (output.getMagnitude (0, 512), 0.0f);
+    ASSERT_EQ (received.size(), 1u);
+    EXPECT_TRUE (received[0].message.isNoteOn());
+    EXPECT_EQ (received[0].position, 3);
 
     for (auto* plugin : rack.plugins)
         EXPECT_EQ (plugin->blocks.back().numSamples, 512) << plugin->getName();
@@ -348,4 +344,37 @@ TEST (RackRenderMidi, AnEmptyHostBlockUsesUpNeitherTheResetNorTheKeyboard)
     EXPECT_TRUE (received.back().message.isNoteOn());
     EXPECT_EQ (received.back().message.getNoteNumber(), 60);
     EXPECT_FALSE (processor.panicRequest.load());
+}
+
+TEST (RackRenderMidi, TheKeyboardsNotesReachTheRenderAndIncomingNotesShowOnItWithoutBeingPlayedTwice)
+{
+    ChainProcessor processor;
+    processor.prepareToPlay (44100.0, 256);
+    auto& layer = installInstrument (processor, 0);
+    renderBlock (processor, 256);
+    layer.clearLogs();
+
+    // Played on the keyboard between two blocks: both reach the next block, in order.
+    processor.keyboardState.noteOn (1, 60, 1.0f);
+    processor.keyboardState.noteOff (1, 60, 0.0f);
+    renderBlock (processor, 256);
+
+    const auto played = midiOf (layer, 0);
+    ASSERT_EQ (played.size(), 2u);
+    EXPECT_TRUE (played[0].message.isNoteOn());
+    EXPECT_TRUE (played[1].message.isNoteOff());
+    EXPECT_EQ (played[1].message.getNoteNumber(), 60);
+
+    // A note from a MIDI input shows on the keyboard after the timer's tick...
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (2, 67, (juce::uint8) 90), 12);
+    processor.processBlock (buffer, midi);
+    EXPECT_FALSE (processor.keyboardState.isNoteOn (2, 67));
+    processor.timerCallback();
+    EXPECT_TRUE (processor.keyboardState.isNoteOn (2, 67));
+
+    // ...and is not sent to the render a second time.
+    renderBlock (processor, 256);
+    EXPECT_TRUE (midiOf (layer, 2).empty());
 }

@@ -60,9 +60,9 @@ TEST_P (RenderGrid, LayersAndEffectsLineUpWithTheReportedLatency)
 
     {
         const juce::ScopedLock sl (processor.lock);
-        EXPECT_EQ (processor.slots[0].hosted->alignDelay.delay, 512);
-        EXPECT_EQ (processor.slots[1].hosted->alignDelay.delay, 384);
-        EXPECT_EQ (processor.slots[2].hosted->alignDelay.delay, 0);
+        EXPECT_EQ (processor.slots[0].hosted->alignDelay->delay, 512);
+        EXPECT_EQ (processor.slots[1].hosted->alignDelay->delay, 384);
+        EXPECT_EQ (processor.slots[2].hosted->alignDelay->delay, 0);
     }
 
     EXPECT_EQ (processor.getLatencySamples(), 512);

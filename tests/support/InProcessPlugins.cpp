@@ -58,6 +58,11 @@ void InProcessPlugin::releaseResources()
     ++releaseCount;
 }
 
+void InProcessPlugin::reset()
+{
+    ++resetCount;
+}
+
 bool InProcessPlugin::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     if (acceptAnyLayout)

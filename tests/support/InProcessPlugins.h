@@ -38,6 +38,7 @@ public:
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
+    void reset() override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -68,6 +69,7 @@ public:
 
     std::atomic<int> prepareCount { 0 };
     std::atomic<int> releaseCount { 0 };
+    std::atomic<int> resetCount { 0 };
     std::atomic<int> blocksProcessed { 0 };
     double preparedSampleRate = 0.0;
     int preparedBlockSize = 0;
@@ -148,17 +150,20 @@ Plugin& installPlugin (ChainProcessor& processor, int slot, std::unique_ptr<Plug
 {
     auto& result = *plugin;
     auto hosted = std::make_shared<ChainProcessor::Hosted> (std::move (plugin));
-    std::shared_ptr<ChainProcessor::Hosted> previous;
-    const juce::ScopedLock sl (processor.lock);
+    {
+        const juce::ScopedLock sl (processor.lock);
 
-    if (processor.prepared)
-        hosted->prepare (processor.sampleRate.load(), processor.blockSize);
-    else
-        hosted->latencyDelay.prepare (hosted->instance->getLatencySamples(), processor.blockSize);
+        if (processor.prepared)
+            hosted->prepare (processor.sampleRate.load(), processor.blockSize);
+        else
+            hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), processor.blockSize);
 
-    previous = std::exchange (processor.slots[(size_t) slot].hosted, hosted);
-    processor.slots[(size_t) slot].description = hosted->description;
-    processor.refreshLatency();
+        processor.slots[(size_t) slot].hosted = hosted;
+        processor.slots[(size_t) slot].description = hosted->description;
+        processor.refreshLatency();
+    }
+
+    processor.releaseReplaced();
     return result;
 }
 

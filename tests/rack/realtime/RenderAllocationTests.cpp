@@ -266,7 +266,8 @@ TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
     });
 
     // Meanwhile the message thread plays the on-screen keyboard, moves the
-    // mixer, presses PANIC, changes an effect's latency and runs the timer.
+    // mixer, presses PANIC, changes an effect's latency, publishes render
+    // plans and runs the timer.
     std::minstd_rand random (11);
     const char* mixerIds[] = { "volume0", "pan1", "mute2", "solo3", "bypass1", "bypass4", "bypass5", "master", "volume3", "solo0" };
     int round = 0;
@@ -287,6 +288,17 @@ TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
 
         if (round % 40 == 20)
             firstEffect.setLatencySamples (firstEffect.getLatencySamples() == 64 ? 96 : 64);
+
+        // A new render plan of the same slots, taken by the next block.
+        if (round % 3 == 1)
+        {
+            {
+                const juce::ScopedLock sl (processor.lock);
+                processor.refreshLatency();
+            }
+
+            processor.releaseReplaced();
+        }
 
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
         ++round;
