@@ -222,25 +222,28 @@ void ChainEditor::paint (juce::Graphics& g)
 
 void ChainEditor::timerCallback()
 {
-    std::array<std::shared_ptr<ChainProcessor::Hosted>, ChainProcessor::numSlots> hosted;
-    {
-        const juce::ScopedLock sl (processor.lock);
+    // One copy of the rack per tick.
+    auto snapshot = processor.snapshot (true);
 
-        for (size_t i = 0; i < hosted.size(); ++i)
-            hosted[i] = processor.slots[i].hosted;
+    for (size_t i = 0; i < snapshot.slots.size(); ++i)
+        tiles[i]->update (std::move (snapshot.slots[i]));
+
+    if (soundMenu.getText() != snapshot.name)
+        soundMenu.setText (snapshot.name, juce::dontSendNotification);
+
+    showStatus();
+}
+
+void ChainEditor::showStatus()
+{
+    if (saveFailed && juce::Time::getMillisecondCounter() - saveFailedAt < saveFailureMilliseconds)
+    {
+        statusLabel.setText (saveFailedText, juce::dontSendNotification);
+        return;
     }
 
-    for (size_t i = 0; i < hosted.size(); ++i)
-        tiles[i]->update (std::move (hosted[i]));
-
-    juce::String soundName;
-    {
-        const juce::ScopedLock sl (processor.lock);
-        soundName = processor.name;
-    }
-
-    if (soundMenu.getText() != soundName)
-        soundMenu.setText (soundName, juce::dontSendNotification);
+    saveFailed = false;
+    statusLabel.setText (RenderMeter::describe (processor.meter.read()), juce::dontSendNotification);
 }
 
 void ChainEditor::panic()

@@ -80,8 +80,19 @@ public:
     std::unique_ptr<juce::FileChooser> chooser;
     juce::TooltipWindow tooltips { this, 500 };
 
+    static constexpr const char* saveFailedText = "Unable to save sound";
+    /** How long a failed save is reported before the render's health is
+        shown again. */
+    static constexpr juce::uint32 saveFailureMilliseconds = 8000;
+
 private:
     void timerCallback() override;
+    /** The status line: a failed save while it is recent, else the render's
+        load and lost blocks. */
+    void showStatus();
+
+    juce::uint32 saveFailedAt = 0;
+    bool saveFailed = false;
     /** Records a saved or opened sound and its folder, and refills the menu. */
     void remember (const juce::File& file);
     void panic();

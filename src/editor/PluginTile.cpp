@@ -143,7 +143,21 @@ void PluginTile::timerCallback()
 
 void PluginTile::update (std::shared_ptr<ChainProcessor::Hosted> newHosted)
 {
-    if (newHosted != hosted)
+    auto view = processor.snapshot (false).slots[(size_t) slot];
+    view.hosted = std::move (newHosted);
+
+    if (view.hosted != nullptr)
+    {
+        const juce::ScopedLock sl (processor.lock);
+        view.showEditor = std::exchange (processor.slots[(size_t) slot].showEditor, false);
+    }
+
+    update (std::move (view));
+}
+
+void PluginTile::update (ChainProcessor::SlotView view)
+{
+    if (view.hosted != hosted)
     {
         ++generation;
 
@@ -151,7 +165,7 @@ void PluginTile::update (std::shared_ptr<ChainProcessor::Hosted> newHosted)
         // so the plug-in is destroyed here on the message thread, never under
         // the rack lock.
         disposeEditor();
-        hosted = std::move (newHosted);
+        hosted = std::move (view.hosted);
 
         status.setText (hosted != nullptr ? hosted->description.name : noPluginText, juce::dontSendNotification);
         repaint();
@@ -160,27 +174,10 @@ void PluginTile::update (std::shared_ptr<ChainProcessor::Hosted> newHosted)
     openButton.setEnabled (hosted != nullptr);
     clearButton.setEnabled (hosted != nullptr);
 
-    juce::String statusText;
-    {
-        const juce::ScopedLock sl (processor.lock);
-        const auto& record = processor.slots[(size_t) slot];
-        statusText = record.loading ? juce::String ("Loading...") : record.message;
-    }
-
+    const auto statusText = view.loading ? juce::String ("Loading...") : view.message;
     status.setTooltip (statusText.isNotEmpty() ? statusText : status.getText());
 
-    if (hosted == nullptr)
-        return;
-
-    bool openRequested = false;
-    {
-        const juce::ScopedLock sl (processor.lock);
-        auto& record = processor.slots[(size_t) slot];
-        openRequested = record.showEditor;
-        record.showEditor = false;
-    }
-
-    if (openRequested)
+    if (hosted != nullptr && view.showEditor)
         openEditor();
 }
 

@@ -29,6 +29,9 @@ public:
         rack editor four times a second. */
     void update (std::shared_ptr<ChainProcessor::Hosted> newHosted);
 
+    /** The same from the rack editor's one copy of the slot. */
+    void update (ChainProcessor::SlotView view);
+
     /** "SYNTH 1" to "SYNTH 4" for the layers, "FX 1" and "FX 2" for the effects. */
     juce::String title() const;
 

@@ -106,10 +106,14 @@ void ChainEditor::write (juce::File file)
             processor.name = previousName;
         }
 
-        statusLabel.setText ("Unable to save sound", juce::dontSendNotification);
+        saveFailed = true;
+        saveFailedAt = juce::Time::getMillisecondCounter();
+        showStatus();
         return;
     }
 
+    saveFailed = false;
+    showStatus();
     remember (file);
 }
 

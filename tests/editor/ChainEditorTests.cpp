@@ -278,6 +278,26 @@ TEST_F (ChainEditorTest, PollShowsSlotsAndFollowsTheSoundName)
     EXPECT_FALSE (editor->tiles[2]->openButton.isEnabled());
 }
 
+TEST_F (ChainEditorTest, StatusLineShowsTheRendersLoadAndLostBlocks)
+{
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+
+    // Not prepared yet: the rack cannot render, and the block is lost.
+    processor.processBlock (buffer, midi);
+    processor.prepareToPlay (44100.0, 512);
+
+    // A second of audio, so that the load of a whole second is known.
+    for (int block = 0; block < 90; ++block)
+        processor.processBlock (buffer, midi);
+
+    editortest::pump (400);
+    const auto text = editor->statusLabel.getText();
+    EXPECT_TRUE (text.startsWith ("Load ")) << text;
+    EXPECT_TRUE (text.contains ("(worst ")) << text;
+    EXPECT_TRUE (text.endsWith ("1 lost block")) << text;
+}
+
 TEST_F (ChainEditorTest, TilesAreTitledBySlotAndOfferTheRightCatalogue)
 {
     const char* titles[] = { "SYNTH 1", "SYNTH 2", "SYNTH 3", "SYNTH 4", "FX 1", "FX 2" };

@@ -116,6 +116,10 @@ TEST_F (SoundFiles, FailedSaveKeepsTheNameTheIndexAndTheMenu)
 
     EXPECT_EQ (editor->statusLabel.getText(), "Unable to save sound");
     EXPECT_EQ (nameOf (*processor), "Keep");
+
+    // The editor's poll does not hide the failure at once.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+    EXPECT_EQ (editor->statusLabel.getText(), "Unable to save sound");
     EXPECT_EQ (libraryFolder.getChildFile (".library.xml").loadFileAsString(), indexBefore);
     EXPECT_EQ (menuItems (editor->soundMenu), itemsBefore);
 }
