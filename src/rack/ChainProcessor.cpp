@@ -24,6 +24,11 @@ ChainProcessor::ChainProcessor()
         panValues[(size_t) i] = parameters.getRawParameterValue ("pan" + digit);
         muteValues[(size_t) i] = parameters.getRawParameterValue ("mute" + digit);
         soloValues[(size_t) i] = parameters.getRawParameterValue ("solo" + digit);
+
+        const char* zoneIds[] = { "keyLow", "keyHigh", "velocityLow", "velocityHigh", "transpose", "channel" };
+
+        for (size_t k = 0; k < std::size (zoneIds); ++k)
+            zoneValues[(size_t) i][k] = parameters.getRawParameterValue (zoneIds[k] + digit);
     }
 
     masterValue = parameters.getRawParameterValue ("master");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "rack/KeyboardQueue.h"
+#include "rack/KeyZone.h"
 #include "rack/RenderMeter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -109,6 +110,9 @@ public:
     /** Whether any synth layer is soloed. */
     bool anySolo() const;
 
+    /** A layer's key zone as its parameters stand. */
+    KeyZone::Settings zoneSettings (int layer) const noexcept;
+
     /** Linear balance: left = g (1 - p) for p > 0, right = g (1 + p) for p < 0. */
     static float panLeft (float gain, float pan) noexcept;
     static float panRight (float gain, float pan) noexcept;
@@ -185,6 +189,10 @@ private:
     void silenceNonFinite (int slot, Hosted& hosted, juce::AudioBuffer<float>& view, int numSamples) noexcept;
 
     std::unique_ptr<RenderPlanExchange> plans;
+
+    /** What each layer hears of the MIDI, and the notes it sounds; audio thread. */
+    std::array<KeyZone, numLayers> zones;
+    std::array<std::array<std::atomic<float>*, 6>, numLayers> zoneValues {};
 
     /** The mixer parameters' values, looked up once: the render reads them
         every block, and a lookup by ID compares strings. */

@@ -32,6 +32,25 @@ juce::AudioProcessorValueTreeState::ParameterLayout ChainProcessor::layout()
                                          Range (0.0f, 1.5f, 0.0f, 1.0f), 0.7f));
     result.add (std::make_unique<Choice> (juce::ParameterID { "frameTheme", 1 }, "Frame finish",
                                           juce::StringArray { "Classic", "Black Metal", "Grey Metal" }, 0));
+
+    // Key zones, after the rest so that the older parameters keep their
+    // places. Their defaults let every note through unchanged, which is how
+    // a sound saved without them plays.
+    using Int = juce::AudioParameterInt;
+
+    for (int i = 0; i < numLayers; ++i)
+    {
+        const auto digit = juce::String (i);
+        const auto layerName = "Layer " + juce::String (i + 1);
+
+        result.add (std::make_unique<Int> (juce::ParameterID { "keyLow" + digit, 1 }, layerName + " lowest key", 0, 127, 0));
+        result.add (std::make_unique<Int> (juce::ParameterID { "keyHigh" + digit, 1 }, layerName + " highest key", 0, 127, 127));
+        result.add (std::make_unique<Int> (juce::ParameterID { "velocityLow" + digit, 1 }, layerName + " lowest velocity", 1, 127, 1));
+        result.add (std::make_unique<Int> (juce::ParameterID { "velocityHigh" + digit, 1 }, layerName + " highest velocity", 1, 127, 127));
+        result.add (std::make_unique<Int> (juce::ParameterID { "transpose" + digit, 1 }, layerName + " transpose", -48, 48, 0));
+        result.add (std::make_unique<Int> (juce::ParameterID { "channel" + digit, 1 }, layerName + " MIDI channel", 0, 16, 0));
+    }
+
     return result;
 }
 
@@ -78,4 +97,19 @@ float ChainProcessor::panLeft (float gain, float pan) noexcept
 float ChainProcessor::panRight (float gain, float pan) noexcept
 {
     return pan < 0.0f ? gain * (1.0f + pan) : gain;
+}
+
+KeyZone::Settings ChainProcessor::zoneSettings (int layer) const noexcept
+{
+    const auto& values = zoneValues[(size_t) layer];
+    const auto read = [&] (size_t k) { return juce::roundToInt (values[k]->load (std::memory_order_relaxed)); };
+
+    KeyZone::Settings settings;
+    settings.keyLow = read (0);
+    settings.keyHigh = read (1);
+    settings.velocityLow = read (2);
+    settings.velocityHigh = read (3);
+    settings.transpose = read (4);
+    settings.channel = read (5);
+    return settings;
 }

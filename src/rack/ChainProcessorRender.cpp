@@ -185,9 +185,8 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // MIDI of this sub-block, starting at sample 0.
         blockMidi.clear();
 
-        if (reset && pos == 0)
-            addReset (blockMidi);
-
+        // A reset reaches every layer whatever its zone (see below).
+        const bool resetNow = reset && pos == 0;
         blockMidi.addEvents (midi, pos, len, -pos);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);
@@ -215,18 +214,30 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             view.clear();
 
             layerMidi.clear();
+            const auto zone = zoneSettings (i);
+            auto& zoneNotes = zones[(size_t) i];
 
             if (std::exchange (hosted->releasePending, false))
+            {
                 addReset (layerMidi);
+                zoneNotes.forgetNotes();
+            }
 
             if (hosted->syncPitchWheel.exchange (false, std::memory_order_relaxed))
             {
                 // A new instrument starts with the pitch bend that is held now.
                 for (int c = 0; c < 16; ++c)
-                    layerMidi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
+                    if (zone.hearsChannel (c + 1))
+                        layerMidi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
             }
 
-            layerMidi.addEvents (blockMidi, 0, -1, 0);
+            if (resetNow)
+            {
+                addReset (layerMidi);
+                zoneNotes.forgetNotes();
+            }
+
+            zoneNotes.filter (blockMidi, layerMidi, zone);
             plugin.processBlock (view, layerMidi);
 
             // A mono instrument is heard on both sides.
