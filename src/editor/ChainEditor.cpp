@@ -218,6 +218,33 @@ void ChainEditor::paint (juce::Graphics& g)
     g.drawText ("MIX", juce::Rectangle<int> (39, mixer.getY() - 21, 400, 17), juce::Justification::centredLeft, true);
     g.drawText ("FX 1 > FX 2  /  SERIAL", juce::Rectangle<int> (39, tiles[4]->getY() - 22, 400, 18),
                 juce::Justification::centredLeft, true);
+
+    paintZoneBars (g);
+}
+
+juce::Rectangle<int> ChainEditor::zoneBar (int layer, const KeyZone::Settings& zone) const
+{
+    const int low = juce::jmax (zone.keyLow, lowestKey);
+    const int high = juce::jmin (zone.keyHigh, highestKey);
+
+    if (low > high)
+        return {};
+
+    // Four thin bars in the gap between the effect tiles and the keyboard.
+    const auto first = keyboard.getRectangleForKey (low).toNearestInt();
+    const auto last = keyboard.getRectangleForKey (high).toNearestInt();
+    const int y = keyboard.getY() - 11 + layer * 3;
+    return { keyboard.getX() + first.getX(), y, last.getRight() - first.getX(), 2 };
+}
+
+void ChainEditor::paintZoneBars (juce::Graphics& g)
+{
+    for (int i = 0; i < ChainProcessor::numLayers; ++i)
+    {
+        paintedZones[(size_t) i] = processor.zoneSettings (i);
+        g.setColour (LayerMixer::layerColour (i));
+        g.fillRect (zoneBar (i, paintedZones[(size_t) i]));
+    }
 }
 
 void ChainEditor::timerCallback()
@@ -232,6 +259,19 @@ void ChainEditor::timerCallback()
         soundMenu.setText (snapshot.name, juce::dontSendNotification);
 
     showStatus();
+
+    // The keyboard's range bars follow the zones.
+    for (int i = 0; i < ChainProcessor::numLayers; ++i)
+    {
+        const auto zone = processor.zoneSettings (i);
+        const auto& painted = paintedZones[(size_t) i];
+
+        if (zone.keyLow != painted.keyLow || zone.keyHigh != painted.keyHigh)
+        {
+            repaint (keyboard.getX(), keyboard.getY() - 12, keyboard.getWidth(), 12);
+            break;
+        }
+    }
 }
 
 void ChainEditor::showStatus()

@@ -90,9 +90,19 @@ private:
     /** The status line: a failed save while it is recent, else the render's
         load and lost blocks. */
     void showStatus();
+    void paintZoneBars (juce::Graphics& g);
+
+    // The zones the keyboard's range bars were last drawn for.
+    std::array<KeyZone::Settings, ChainProcessor::numLayers> paintedZones;
 
     juce::uint32 saveFailedAt = 0;
     bool saveFailed = false;
+public:
+    /** Where layer `layer`'s key range bar goes above the keyboard; empty
+        when none of its range is on the keyboard. */
+    juce::Rectangle<int> zoneBar (int layer, const KeyZone::Settings& zone) const;
+
+private:
     /** Records a saved or opened sound and its folder, and refills the menu. */
     void remember (const juce::File& file);
     void panic();

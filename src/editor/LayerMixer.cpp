@@ -36,7 +36,16 @@ LayerMixer::LayerMixer (ChainProcessor& processor)
         addAndMakeVisible (solo[i]);
         buttonAttachments.push_back (std::make_unique<ButtonAttachment> (processor.parameters, "mute" + digit, mute[i]));
         buttonAttachments.push_back (std::make_unique<ButtonAttachment> (processor.parameters, "solo" + digit, solo[i]));
+
+        zones[i] = std::make_unique<ZoneControl> (processor, (int) i);
+        addAndMakeVisible (*zones[i]);
     }
+}
+
+juce::Colour LayerMixer::layerColour (int layer)
+{
+    const juce::uint32 colours[] = { 0xffd3553d, 0xffe0b04a, 0xff6fae8f, 0xff6f95d0 };
+    return juce::Colour (colours[(size_t) juce::jlimit (0, 3, layer)]);
 }
 
 LayerMixer::~LayerMixer() = default;
@@ -80,6 +89,7 @@ void LayerMixer::resized()
         pan[i].setBounds (cx + 19, 26, 72, 76);
         mute[i].setBounds (cx - 83, 122, 83, 24);
         solo[i].setBounds (cx + 8, 122, 83, 24);
+        zones[i]->setBounds ((int) i * strip, 0, strip, getHeight());
     }
 }
 

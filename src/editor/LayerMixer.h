@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/ZoneControl.h"
 #include "rack/ChainProcessor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -9,8 +10,9 @@
 #include <vector>
 
 /** The mixing panel of the four synth layers: per layer a volume knob, a pan
-    knob, "MUTE" and "SOLO", each bound to its parameter. It keeps no state of
-    its own; how they combine into a layer's gain is the processor's business. */
+    knob, "MUTE" and "SOLO" and the layer's key zone, each bound to its
+    parameter. It keeps no state of its own; how they combine into a layer's
+    gain and what it hears are the processor's business. */
 class LayerMixer : public juce::Component
 {
 public:
@@ -35,6 +37,10 @@ public:
     std::array<juce::Slider, ChainProcessor::numLayers> pan;
     std::array<juce::ToggleButton, ChainProcessor::numLayers> mute;
     std::array<juce::ToggleButton, ChainProcessor::numLayers> solo;
+    std::array<std::unique_ptr<ZoneControl>, ChainProcessor::numLayers> zones;
+
+    /** The colour that marks a layer's key range on the keyboard. */
+    static juce::Colour layerColour (int layer);
 
     // Declared after the controls so that they go first.
     std::vector<std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment>> sliderAttachments;

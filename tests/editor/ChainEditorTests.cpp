@@ -236,6 +236,45 @@ TEST_F (ChainEditorTest, PaintsFrameTitleLineAndFinish)
     EXPECT_GT (grey.getPixelAt (5, 450).getBrightness(), 0.4f);
 }
 
+TEST_F (ChainEditorTest, TheKeyboardShowsEachLayersKeyRangeAsABarInItsColour)
+{
+    editor->setSize (1120, 900);
+    const auto set = [this] (const juce::String& id, float value)
+    {
+        auto* parameter = processor.parameters.getParameter (id);
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    };
+
+    set ("keyLow0", 36);
+    set ("keyHigh0", 59);
+    set ("keyLow3", 100);   // above the keyboard's last key: no bar
+    editortest::pump (400);
+
+    const auto image = editortest::snapshot (*editor);
+    const auto& keys = editor->keyboard;
+
+    // Layer 1 from the left edge of C1 to the right edge of B2, above the keys.
+    const auto bar = editor->zoneBar (0, processor.zoneSettings (0));
+    EXPECT_EQ (bar, juce::Rectangle<int> (keys.getX() + juce::roundToInt (keys.getRectangleForKey (36).getX()), keys.getY() - 11,
+                                          juce::roundToInt (keys.getRectangleForKey (59).getRight())
+                                              - juce::roundToInt (keys.getRectangleForKey (36).getX()), 2));
+    EXPECT_EQ (argb (image, bar.getCentreX(), bar.getY()), LayerMixer::layerColour (0).getARGB());
+    EXPECT_EQ (argb (image, bar.getCentreX(), bar.getBottom() - 1), LayerMixer::layerColour (0).getARGB());
+    EXPECT_NE (argb (image, bar.getRight() + 4, bar.getY()), LayerMixer::layerColour (0).getARGB());
+    EXPECT_NE (argb (image, bar.getCentreX(), bar.getY() - 1), LayerMixer::layerColour (0).getARGB());
+
+    // Layers 2 and 3 keep every key: their bars span the whole keyboard.
+    for (int layer : { 1, 2 })
+    {
+        const int y = keys.getY() - 11 + 3 * layer;
+        EXPECT_EQ (argb (image, keys.getX() + 2, y), LayerMixer::layerColour (layer).getARGB()) << layer;
+        EXPECT_EQ (argb (image, keys.getRight() - 3, y), LayerMixer::layerColour (layer).getARGB()) << layer;
+    }
+
+    EXPECT_TRUE (editor->zoneBar (3, processor.zoneSettings (3)).isEmpty());
+    EXPECT_NE (argb (image, keys.getX() + 2, keys.getY() - 2), LayerMixer::layerColour (3).getARGB());
+}
+
 TEST_F (ChainEditorTest, PanicSetsTheRequestAndReleasesKeyboardNotes)
 {
     processor.keyboardState.noteOn (1, 60, 1.0f);

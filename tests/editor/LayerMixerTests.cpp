@@ -138,3 +138,100 @@ TEST_F (LayerMixerTest, DoubleClickReturnsToDefaults)
         EXPECT_EQ (mixer.solo[i].getButtonText(), "SOLO");
     }
 }
+
+TEST_F (LayerMixerTest, EachStripHoldsItsZoneBesideTheTitleAndBetweenTheKnobs)
+{
+    mixer.setSize (1042, 150);
+    mixer.setVisible (true);
+
+    for (size_t i = 0; i < 4; ++i)
+    {
+        auto& zone = *mixer.zones[i];
+        const int cx = 130 + 260 * (int) i;
+        SCOPED_TRACE ("layer " + std::to_string (i));
+
+        EXPECT_EQ (zone.getBounds(), juce::Rectangle<int> (260 * (int) i, 0, 260, 150));
+        EXPECT_EQ (zone.fields[ZoneControl::keyLow].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx - 108, 5, 36, 16));
+        EXPECT_EQ (zone.fields[ZoneControl::keyHigh].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx - 70, 5, 36, 16));
+        EXPECT_EQ (zone.fields[ZoneControl::velocityLow].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx + 34, 5, 36, 16));
+        EXPECT_EQ (zone.fields[ZoneControl::velocityHigh].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx + 72, 5, 36, 16));
+        EXPECT_EQ (zone.fields[ZoneControl::transpose].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx - 18, 30, 36, 16));
+        EXPECT_EQ (zone.fields[ZoneControl::channel].getBounds() + zone.getPosition(), juce::Rectangle<int> (cx - 18, 50, 36, 16));
+        EXPECT_EQ (zone.learnButton.getBounds() + zone.getPosition(), juce::Rectangle<int> (cx - 18, 70, 36, 16));
+
+        // Nothing of the zone lies over the knobs or the buttons, which still take their clicks.
+        for (auto* child : zone.getChildren())
+            for (juce::Component* other : { (juce::Component*) &mixer.volume[i], (juce::Component*) &mixer.pan[i],
+                                            (juce::Component*) &mixer.mute[i], (juce::Component*) &mixer.solo[i] })
+                EXPECT_FALSE ((child->getBounds() + zone.getPosition()).intersects (other->getBounds()));
+
+        EXPECT_EQ (mixer.getComponentAt (mixer.volume[i].getBounds().getCentre()), &mixer.volume[i]);
+    }
+}
+
+TEST (ZoneControlText, NotesChannelsAndTransposeBothWays)
+{
+    struct NoteRow { double value; const char* text; };
+
+    for (const auto& row : { NoteRow { 60, "C3" }, NoteRow { 0, "C-2" }, NoteRow { 127, "G8" }, NoteRow { 61, "C#3" },
+                             NoteRow { 35, "B0" } })
+    {
+        EXPECT_EQ (ZoneControl::noteText (row.value), row.text);
+        EXPECT_EQ (ZoneControl::noteValue (row.text), row.value) << row.text;
+    }
+
+    EXPECT_EQ (ZoneControl::noteValue ("eb3"), 63.0);
+    EXPECT_EQ (ZoneControl::noteValue ("72"), 72.0);
+    EXPECT_EQ (ZoneControl::noteValue ("C12"), 127.0) << "clamped";
+    EXPECT_EQ (ZoneControl::noteValue ("zz"), 0.0);
+
+    EXPECT_EQ (ZoneControl::channelText (0), "All");
+    EXPECT_EQ (ZoneControl::channelText (10), "10");
+    EXPECT_EQ (ZoneControl::channelValue ("all"), 0.0);
+    EXPECT_EQ (ZoneControl::channelValue ("16"), 16.0);
+    EXPECT_EQ (ZoneControl::channelValue ("40"), 16.0);
+
+    EXPECT_EQ (ZoneControl::transposeText (12), "+12");
+    EXPECT_EQ (ZoneControl::transposeText (-5), "-5");
+    EXPECT_EQ (ZoneControl::transposeText (0), "0");
+}
+
+TEST_F (LayerMixerTest, ZoneFieldsMoveOnlyTheirOwnParameterAndShowTheirTexts)
+{
+    mixer.setSize (1042, 150);
+    auto& zone = *mixer.zones[2];
+
+    // As typed into the bar: the text goes through the field's own parsing.
+    auto& low = zone.fields[ZoneControl::keyLow];
+    low.setValue (low.getValueFromText ("C2"), juce::sendNotificationSync);
+    zone.fields[ZoneControl::transpose].setValue (-12.0, juce::sendNotificationSync);
+    zone.fields[ZoneControl::channel].setValue (5.0, juce::sendNotificationSync);
+
+    EXPECT_EQ (raw ("keyLow2"), 48.0f);
+    EXPECT_EQ (raw ("transpose2"), -12.0f);
+    EXPECT_EQ (raw ("channel2"), 5.0f);
+    EXPECT_EQ (raw ("keyLow1"), 0.0f);
+    EXPECT_EQ (raw ("keyHigh2"), 127.0f);
+    EXPECT_EQ (low.getTextFromValue (low.getValue()), "C2");
+    EXPECT_EQ (zone.fields[ZoneControl::channel].getTextFromValue (0.0), "All");
+}
+
+TEST_F (LayerMixerTest, LearnTakesTheNextTwoKeysAsTheLayersRange)
+{
+    auto& zone = *mixer.zones[1];
+    processor.keyboardState.noteOn (1, 40, 1.0f);   // before LEARN: ignored
+    zone.learnButton.triggerClick();
+    editortest::pump (50);
+    ASSERT_TRUE (zone.learning);
+
+    processor.keyboardState.noteOn (1, 72, 1.0f);
+    EXPECT_EQ (raw ("keyLow1"), 0.0f) << "one key is not a range yet";
+    processor.keyboardState.noteOn (3, 48, 1.0f);
+
+    EXPECT_FALSE (zone.learning);
+    EXPECT_EQ (raw ("keyLow1"), 48.0f);
+    EXPECT_EQ (raw ("keyHigh1"), 72.0f);
+
+    processor.keyboardState.noteOn (1, 90, 1.0f);
+    EXPECT_EQ (raw ("keyHigh1"), 72.0f) << "learning ends after two keys";
+}
