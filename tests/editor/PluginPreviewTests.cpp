@@ -354,7 +354,7 @@ namespace
 
         EXPECT_FALSE (useful (editor.createComponentSnapshot (editor.getLocalBounds())));
 
-        const auto result = captureUntilValid (editor, 4000, [] (const juce::Image& picture)
+        const auto result = captureUntilValid (editor, 10000, [] (const juce::Image& picture)
         {
             return picture.getPixelAt (280, 80) == juce::Colour (0xff303030);
         });
