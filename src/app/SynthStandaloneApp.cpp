@@ -29,6 +29,10 @@ bool SynthStandaloneApp::moreThanOneInstanceAllowed()          { return false; }
 
 void SynthStandaloneApp::initialise (const juce::String&)
 {
+    // Before any window exists: a close request may arrive while the first
+    // one is still being painted.
+    xEventWaker = std::make_unique<QueuedXEventWaker>();
+
     auto* settings = properties.getUserSettings();
 
     // Every write of the settings goes through this one, whole or not at all.
@@ -48,6 +52,9 @@ void SynthStandaloneApp::shutdown()
 
     if (settingsSaver != nullptr)
         settingsSaver->saveIfNeeded();
+
+    // While JUCE's display connection still exists.
+    xEventWaker = nullptr;
 }
 
 void SynthStandaloneApp::systemRequestedQuit()

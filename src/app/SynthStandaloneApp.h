@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/QueuedXEventWaker.h"
 #include "app/SettingsSaver.h"
 #include "app/SynthStandaloneWindow.h"
 
@@ -28,6 +29,7 @@ public:
     static juce::File soundsFolder();
 
 private:
+    std::unique_ptr<QueuedXEventWaker> xEventWaker;
     juce::ApplicationProperties properties;
     std::unique_ptr<SettingsSaver> settingsSaver;
     std::unique_ptr<SynthStandaloneWindow> window;

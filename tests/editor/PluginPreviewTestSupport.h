@@ -120,9 +120,13 @@ namespace previewtest
             return c.picture.isValid() && (! isComplete || isComplete (c.picture));
         };
 
+        // The limit is measured on the clock: counted as a quarter second per
+        // attempt, it ran out after about one second of real time, before a
+        // loaded machine had put the editor's pixels on screen.
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
         auto result = capture (editor);
 
-        for (int waited = 0; waited < timeoutMilliseconds && ! done (result); waited += 250)
+        while (! done (result) && juce::Time::getMillisecondCounter() < end)
             result = capture (editor, 50);
 
         return result;

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
 #include <vector>
 
 using namespace previewtest;
@@ -294,8 +296,34 @@ namespace
 
             window = XCreateSimpleWindow (display, (Window) parent, area.getX(), area.getY(),
                                           (unsigned int) area.getWidth(), (unsigned int) area.getHeight(), 0, 0, pixel);
+            XSelectInput (display, window, ExposureMask);
             XMapWindow (display, window);
             XSync (display, False);
+        }
+
+        /** Waits for the server to say the window is on screen: it sends the
+            first Expose once the window is viewable and its background is
+            painted, which under load can come well after the map request
+            (the editor's own window may not be mapped yet). */
+        bool waitUntilDrawn (int timeoutMs = 10000)
+        {
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            for (;;)
+            {
+                XEvent event;
+
+                if (XCheckWindowEvent (display, window, ExposureMask, &event))
+                    return true;
+
+                const auto now = juce::Time::getMillisecondCounter();
+
+                if (now >= end)
+                    return false;
+
+                pollfd connection { ConnectionNumber (display), POLLIN, 0 };
+                poll (&connection, 1, (int) (end - now));
+            }
         }
 
         ~ForeignWindow()
@@ -321,11 +349,12 @@ namespace
 
         ForeignWindow plugInView ((unsigned long) editor.getPeer()->getNativeHandle(), { 0, 0, 160, 160 }, 0xf0c020);
         ASSERT_TRUE (plugInView.isOpen());
+        ASSERT_TRUE (plugInView.waitUntilDrawn()) << "the foreign window never came on screen";
         juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
 
         EXPECT_FALSE (useful (editor.createComponentSnapshot (editor.getLocalBounds())));
 
-        const auto result = captureUntilValid (editor, 4000, [] (const juce::Image& picture)
+        const auto result = captureUntilValid (editor, 10000, [] (const juce::Image& picture)
         {
             return picture.getPixelAt (280, 80) == juce::Colour (0xff303030);
         });

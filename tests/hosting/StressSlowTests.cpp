@@ -312,10 +312,22 @@ TEST (RackStressSlow, RandomRequestsWhilePlayingLeaveTheLastRequestInEverySlotAn
             pumpFor (1);
     }
 
-    format->release (StressFormat::held().size());
+    // The format is asked for an instance only when the message loop delivers
+    // the request that load() posted, so the last loads may reach it after
+    // any one release, and half of them are held in turn. Everything held is
+    // released until every slot has its answer and nothing is held.
     // No ASSERT from here until the rendering thread is joined: returning
     // with it still running would end the whole test program.
-    EXPECT_TRUE (settle (*processor));
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        format->release (StressFormat::held().size());
+
+        for (int i = 0; i < ChainProcessor::numSlots; ++i)
+            if (isLoading (*processor, i))
+                return false;
+
+        return StressFormat::held().empty();
+    }, 60000)) << StressFormat::held().size() << " creations still held";
 
     for (int i = 0; i < ChainProcessor::numSlots; ++i)
     {
