@@ -7,7 +7,7 @@
 
 namespace
 {
-    enum class Kind { boolean, floating, choice };
+    enum class Kind { boolean, floating, choice, integer };
 
     struct ParameterRow
     {
@@ -35,6 +35,19 @@ namespace
 
         rows.push_back ({ "master", "Master", Kind::floating, 0.0f, 1.5f, 0.7f });
         rows.push_back ({ "frameTheme", "Frame finish", Kind::choice, 0.0f, 2.0f, 0.0f });
+
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto digit = juce::String (i);
+            const auto layer = "Layer " + juce::String (i + 1);
+            rows.push_back ({ "keyLow" + digit, layer + " lowest key", Kind::integer, 0.0f, 127.0f, 0.0f });
+            rows.push_back ({ "keyHigh" + digit, layer + " highest key", Kind::integer, 0.0f, 127.0f, 127.0f });
+            rows.push_back ({ "velocityLow" + digit, layer + " lowest velocity", Kind::integer, 1.0f, 127.0f, 1.0f });
+            rows.push_back ({ "velocityHigh" + digit, layer + " highest velocity", Kind::integer, 1.0f, 127.0f, 127.0f });
+            rows.push_back ({ "transpose" + digit, layer + " transpose", Kind::integer, -48.0f, 48.0f, 0.0f });
+            rows.push_back ({ "channel" + digit, layer + " MIDI channel", Kind::integer, 0.0f, 16.0f, 0.0f });
+        }
+
         return rows;
     }
 
@@ -94,6 +107,10 @@ TEST (RackParameters, TableOfIdsNamesKindsRangesAndDefaultsInIndexOrder)
                 EXPECT_EQ (choice->getCurrentChoiceName(), "Classic");
                 break;
             }
+
+            case Kind::integer:
+                EXPECT_NE (dynamic_cast<juce::AudioParameterInt*> (parameter), nullptr);
+                break;
         }
 
         const auto& range = parameter->getNormalisableRange();
