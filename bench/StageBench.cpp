@@ -23,6 +23,7 @@
 #include "editor/ChainEditor.h"
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "InstalledPlugins.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -46,23 +47,6 @@ namespace
     constexpr int layersWatched = 3;
 
     using Clock = std::chrono::steady_clock;
-
-    juce::PluginDescription describeLv2 (juce::AudioPluginFormatManager& formats, const juce::String& uri)
-    {
-        for (auto* format : formats.getFormats())
-        {
-            if (format->getName() != "LV2")
-                continue;
-
-            juce::OwnedArray<juce::PluginDescription> found;
-            format->findAllTypesForFile (found, uri);
-
-            if (! found.isEmpty())
-                return *found.getFirst();
-        }
-
-        return {};
-    }
 
     /** What the render thread measured in one phase. */
     struct PhaseFigures
@@ -215,17 +199,6 @@ namespace
         }
     }
 
-    bool anyLoading (ChainProcessor& rack)
-    {
-        const juce::ScopedLock sl (rack.lock);
-
-        for (const auto& slot : rack.slots)
-            if (slot.loading)
-                return true;
-
-        return false;
-    }
-
     /** A picture as large as a captured editor, busy enough that its PNG is
         as big as a real one. */
     juce::Image previewPicture (int seed)
@@ -273,7 +246,7 @@ int main (int argc, char* argv[])
 
         for (const auto& uri : uris)
         {
-            descriptions.push_back (describeLv2 (rack.formatManager, uri));
+            descriptions.push_back (describeInstalledLv2 (rack.formatManager, uri));
 
             if (descriptions.back().fileOrIdentifier.isEmpty())
             {
@@ -289,7 +262,7 @@ int main (int argc, char* argv[])
 
         pumpFor (0.05);
 
-        while (anyLoading (rack))
+        while (rack.anyLoading())
             pumpFor (0.05);
 
         for (int i = 0; i < ChainProcessor::numSlots; ++i)

@@ -16,6 +16,7 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "support/InProcessPlugins.h"
+#include "InstalledPlugins.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -392,7 +393,7 @@ namespace
 
                 const auto end = juce::Time::getMillisecondCounter() + 30000;
 
-                while (loading() && juce::Time::getMillisecondCounter() < end)
+                while (rack.anyLoading() && juce::Time::getMillisecondCounter() < end)
                     juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
                 const juce::ScopedLock sl (rack.lock);
@@ -403,17 +404,6 @@ namespace
             }
 
             rack.prepareToPlay (sampleRate, blockSize);
-        }
-
-        bool loading()
-        {
-            const juce::ScopedLock sl (rack.lock);
-
-            for (const auto& slot : rack.slots)
-                if (slot.loading)
-                    return true;
-
-            return false;
         }
 
         void process (juce::AudioBuffer<float>& output, juce::MidiBuffer& midi)
@@ -578,21 +568,7 @@ namespace
 
     juce::PluginDescription describeLv2 (const juce::String& uri)
     {
-        for (int i = 0; i < lv2Formats().getNumFormats(); ++i)
-        {
-            auto* format = lv2Formats().getFormat (i);
-
-            if (format->getName() != "LV2")
-                continue;
-
-            juce::OwnedArray<juce::PluginDescription> found;
-            format->findAllTypesForFile (found, uri);
-
-            if (! found.isEmpty())
-                return *found.getFirst();
-        }
-
-        return {};
+        return describeInstalledLv2 (lv2Formats(), uri);
     }
 
     bool realSet (PlugInSet& set)

@@ -128,17 +128,6 @@ namespace
                                                  : "FX " + juce::String (index - ChainProcessor::numLayers + 1);
     }
 
-    bool anyLoading (ChainProcessor& rack)
-    {
-        const juce::ScopedLock sl (rack.lock);
-
-        for (const auto& slot : rack.slots)
-            if (slot.loading)
-                return true;
-
-        return false;
-    }
-
     /** Opens the sound the way the application does and waits for its
         plug-ins; reports each stored plug-in that is not playing. */
     void openSound (ChainProcessor& rack, const juce::MemoryBlock& bytes)
@@ -147,7 +136,7 @@ namespace
 
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) loadTimeoutMs;
 
-        while (anyLoading (rack) && juce::Time::getMillisecondCounter() < end)
+        while (rack.anyLoading() && juce::Time::getMillisecondCounter() < end)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
         // JUCE-built VST3 plug-ins tell the host about latency changes from

@@ -258,3 +258,14 @@ void ChainProcessor::setPreview (int slotIndex, const std::shared_ptr<Hosted>& e
         slot.preview = png.getMemoryBlock();
     }
 }
+
+bool ChainProcessor::anyLoading() const
+{
+    const juce::ScopedLock sl (lock);
+
+    for (const auto& slot : slots)
+        if (slot.loading)
+            return true;
+
+    return false;
+}

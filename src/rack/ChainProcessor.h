@@ -140,6 +140,9 @@ public:
     void clear (int slot);
     void setPreview (int slot, const std::shared_ptr<Hosted>& expected, const juce::Image& image);
 
+    /** Whether a load of any slot has not finished yet. */
+    bool anyLoading() const;
+
     //==============================================================================
     // Catalogue of the plug-ins the picker offers.
     std::vector<juce::PluginDescription> audioUnitCatalogue (const juce::File& folder, bool instruments);
