@@ -1,4 +1,5 @@
 #include "hosting/UntrustedText.h"
+#include "hosting/RegularFile.h"
 
 #include <cstring>
 
@@ -192,12 +193,9 @@ std::unique_ptr<juce::XmlElement> UntrustedText::parseValidUtf8 (const juce::Str
 
 std::unique_ptr<juce::XmlElement> UntrustedText::parseXml (const juce::File& file, juce::int64 maxBytes)
 {
-    if (! file.existsAsFile() || file.getSize() > maxBytes)
-        return {};
-
     juce::MemoryBlock bytes;
 
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxBytes)
+    if (! RegularFile::read (file, maxBytes, bytes))
         return {};
 
     const auto* text = static_cast<const char*> (bytes.getData());
