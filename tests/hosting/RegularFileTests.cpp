@@ -27,7 +27,7 @@ namespace
     /** A listening Unix socket at the path; closed when the test ends. */
     struct Socket
     {
-        explicit Socket (const juce::File& at)
+        explicit Socket (const juce::File& at) : path (at.getFullPathName())
         {
             sockaddr_un address {};
             address.sun_family = AF_UNIX;
@@ -37,8 +37,15 @@ namespace
                      && ::listen (fd, 1) == 0;
         }
 
-        ~Socket() { if (fd >= 0) ::close (fd); }
+        ~Socket()
+        {
+            if (fd >= 0)
+                ::close (fd);
 
+            ::unlink (path.toRawUTF8());
+        }
+
+        juce::String path;
         int fd = -1;
         bool bound = false;
     };
