@@ -7,7 +7,9 @@
 #                                         stress, loading, state, hostile sounds (build-tsan)
 #   scripts/run-sanitized-tests.sh fuzz   libFuzzer (clang-14): every fuzz target for
 #                                         VELLIX_FUZZ_SECONDS seconds each (default 30,
-#                                         build-fuzz); inputs it finds go to
+#                                         build-fuzz), inputs up to 2 MB, with generated
+#                                         deep seeds and a dictionary per target
+#                                         (tests/fuzz/dict); inputs it finds go to
 #                                         build-fuzz/tests/fuzz/found/<target>, crashes
 #                                         to build-fuzz/tests/fuzz/crash-<target>-*
 #
@@ -62,7 +64,8 @@ case "$mode" in
         configure "$build" -DVELLIX_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
                   -DVELLIX_BUILD_APP=OFF -DVELLIX_FUZZ_SECONDS="${VELLIX_FUZZ_SECONDS:-30}"
         cmake --build "$build" -j"$jobs" --target vellix_fuzz_rack_state vellix_fuzz_library_index \
-              vellix_fuzz_sound_check vellix_fuzz_property_list vellix_fuzz_module_info
+              vellix_fuzz_sound_check vellix_fuzz_property_list vellix_fuzz_module_info \
+              vellix_fuzz_plugin_state vellix_fuzz_preview
         export ASAN_OPTIONS="detect_leaks=1"
         export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp"
         export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"

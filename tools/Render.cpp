@@ -206,17 +206,11 @@ namespace
             return 1;
         }
 
-        if (! RackLibrary::valid (args.sound))
-        {
-            fail (args.sound.getFullPathName() + " is not a valid sound");
-            return 1;
-        }
-
         juce::MemoryBlock soundBytes;
 
-        if (! args.sound.loadFileAsData (soundBytes))
+        if (! RackLibrary::read (args.sound, soundBytes))
         {
-            fail ("cannot read sound " + args.sound.getFullPathName());
+            fail (args.sound.getFullPathName() + " is not a valid sound");
             return 1;
         }
 

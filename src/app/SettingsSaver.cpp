@@ -1,5 +1,11 @@
 #include "app/SettingsSaver.h"
 #include "library/SafeFileWriter.h"
+#include "hosting/RegularFile.h"
+#include "hosting/UntrustedText.h"
+
+#include <cstdio>
+
+#include <sys/stat.h>
 
 SettingsSaver::SettingsSaver (juce::PropertiesFile& settingsToSave, const juce::PropertiesFile::Options& optionsUsed)
     : settings (settingsToSave), options (optionsUsed)
@@ -61,4 +67,23 @@ bool SettingsSaver::save()
     unsaved = options.doNotSave || file == juce::File() || ! file.getParentDirectory().createDirectory().wasOk()
               || ! replaceFileSafely (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
     return ! unsaved;
+}
+
+bool SettingsSaver::setAsideIfUnreadable (const juce::File& settingsFile)
+{
+    // lstat: a dangling link is set aside too, rather than written through.
+    struct stat info {};
+
+    if (settingsFile == juce::File() || ::lstat (settingsFile.getFullPathName().toRawUTF8(), &info) != 0)
+        return false;
+
+    // Rack states in the settings are sounds of at most 16 MiB as base-64 text.
+    constexpr juce::int64 maximumSettingsSize = 256 * 1024 * 1024;
+
+    if (RegularFile::isRegular (settingsFile) && UntrustedText::parseXml (settingsFile, maximumSettingsSize) != nullptr)
+        return false;
+
+    const auto aside = settingsFile.getSiblingFile (settingsFile.getFileName() + ".unreadable")
+                           .getNonexistentSibling (false);
+    return ::rename (settingsFile.getFullPathName().toRawUTF8(), aside.getFullPathName().toRawUTF8()) == 0;
 }

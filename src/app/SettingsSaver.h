@@ -27,6 +27,14 @@ public:
         which then keeps its previous content. */
     bool save();
 
+    /** JUCE's PropertiesFile reads its file with JUCE's own XML reader and a
+        blocking open: a FIFO in its place stops the start, deeply nested
+        XML crashes it. Such a file (or any that UntrustedText refuses) is
+        renamed aside with ".unreadable" added, before JUCE opens it, and the
+        settings start empty, as JUCE would start them for a file it cannot
+        read; true when something was set aside. */
+    static bool setAsideIfUnreadable (const juce::File& settingsFile);
+
 private:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 

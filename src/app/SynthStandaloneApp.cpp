@@ -3,6 +3,7 @@
 
 SynthStandaloneApp::SynthStandaloneApp()
 {
+    SettingsSaver::setAsideIfUnreadable (settingsOptions().getDefaultFile());
     properties.setStorageParameters (settingsOptions());
 }
 

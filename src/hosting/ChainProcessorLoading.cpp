@@ -4,6 +4,7 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "hosting/PreviewImage.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -172,8 +173,9 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
             preparedRate = 0.0;
         }
 
+        // Any other picture counts as none; the stored bytes are kept.
         if (! preview.isEmpty())
-            hosted->preview = juce::ImageFileFormat::loadFrom (preview.getData(), preview.getSize());
+            hosted->preview = PreviewImage::decode (preview);
     }
 
     // The replaced plug-in is released after the rack lock is left, once the

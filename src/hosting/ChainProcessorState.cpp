@@ -4,10 +4,13 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "hosting/PluginStateCheck.h"
 #include "hosting/PluginTrust.h"
 #include "hosting/UntrustedText.h"
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -21,6 +24,14 @@ namespace
             block.reset();
 
         return block;
+    }
+
+    /** JUCE reads a parameter's value as a float; a number beyond a float's
+        range would become infinite on the way (or worse). */
+    bool isFiniteFloat (const juce::var& value)
+    {
+        const auto number = (double) value;
+        return std::isfinite (number) && std::abs (number) <= (double) std::numeric_limits<float>::max();
     }
 }
 
@@ -157,19 +168,28 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
     {
         auto tree = juce::ValueTree::fromXml (*parameterXml);
 
-        // A parameter the document lacks takes its default, not its current value.
+        // A parameter the document lacks takes its default, not its current
+        // value; so does one whose value is not a finite number: JUCE's
+        // clamps let NaN through, and a NaN level silences the whole output
+        // and poisons every effect after it.
         for (auto* parameter : getParameters())
         {
             if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
             {
                 const auto id = ranged->getParameterID();
+                const auto fallback = ranged->convertFrom0to1 (ranged->getDefaultValue());
+                auto child = tree.getChildWithProperty ("id", id);
 
-                if (! tree.getChildWithProperty ("id", id).isValid())
+                if (! child.isValid())
                 {
-                    juce::ValueTree child ("PARAM");
+                    child = juce::ValueTree ("PARAM");
                     child.setProperty ("id", id, nullptr);
-                    child.setProperty ("value", ranged->convertFrom0to1 (ranged->getDefaultValue()), nullptr);
+                    child.setProperty ("value", fallback, nullptr);
                     tree.appendChild (child, nullptr);
+                }
+                else if (! isFiniteFloat (child.getProperty ("value")))
+                {
+                    child.setProperty ("value", fallback, nullptr);
                 }
             }
         }
@@ -180,11 +200,24 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
     for (int i = 0; i < numSlots; ++i)
         clear (i);
 
+    // Only the last entry for a slot index counts, as a later load of a slot
+    // supersedes an earlier one; however many entries a sound has, each slot
+    // starts one load at most.
+    std::array<const juce::XmlElement*, numSlots> entries {};
+
     for (auto* slotXml : document.getChildWithTagNameIterator ("SLOT"))
     {
         const int index = slotXml->getIntAttribute ("index", -1);
 
-        if (! juce::isPositiveAndBelow (index, numSlots))
+        if (juce::isPositiveAndBelow (index, numSlots))
+            entries[(size_t) index] = slotXml;
+    }
+
+    for (int index = 0; index < numSlots; ++index)
+    {
+        const auto* slotXml = entries[(size_t) index];
+
+        if (slotXml == nullptr)
             continue;
 
         auto* pluginXml = slotXml->getChildByName ("PLUGIN");
@@ -201,15 +234,19 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
         const auto preview = decodeBase64 (slotXml->getChildElementAllSubText ("PREVIEW", {}));
 
         // A sound may come from anyone: a plug-in file outside the plug-in
-        // folders is never opened. The slot keeps what the sound stored, so
+        // folders is never opened, and a state that would break the format's
+        // reader never reaches it. The slot keeps what the sound stored, so
         // saving it again loses nothing, and says why it stays empty.
-        if (const auto refusal = PluginTrust::refusal (description); refusal.isNotEmpty())
+        auto refusal = PluginTrust::refusal (description);
+
+        if (refusal.isEmpty())
+            refusal = PluginStateCheck::refusal (description, state);
+
+        if (refusal.isNotEmpty())
         {
             const juce::ScopedLock sl (lock);
             auto& slot = slots[(size_t) index];
 
-            // Voids an earlier entry of the same index that is still loading.
-            ++slot.generation;
             slot.loading = false;
             slot.description = description;
             slot.state = state;

@@ -1,4 +1,5 @@
 #include "hosting/PluginCatalogue.h"
+#include "hosting/RegularFile.h"
 #include "hosting/UntrustedText.h"
 
 extern "C"
@@ -370,9 +371,9 @@ void PluginCatalogue::listVST3 (std::vector<juce::PluginDescription>& out)
     {
         const auto moduleInfo = bundle.getChildFile ("Contents/Resources/moduleinfo.json");
 
-        if (moduleInfo.existsAsFile() && moduleInfo.getSize() <= maximumModuleInfoSize)
+        if (juce::MemoryBlock bytes; RegularFile::read (moduleInfo, maximumModuleInfoSize, bytes))
         {
-            if (auto described = readModuleInfo (moduleInfo.loadFileAsString(), bundle))
+            if (auto described = readModuleInfo (juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()), bundle))
             {
                 out.insert (out.end(), described->begin(), described->end());
                 continue;

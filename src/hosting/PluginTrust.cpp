@@ -1,4 +1,5 @@
 #include "hosting/PluginTrust.h"
+#include "hosting/RegularFile.h"
 #include "library/SafeFileWriter.h"
 
 #include <climits>
@@ -47,11 +48,13 @@ namespace
     {
         const auto file = PluginTrust::approvalsFile();
 
-        if (! file.existsAsFile() || file.getSize() > maximumApprovalsSize)
+        juce::MemoryBlock bytes;
+
+        if (! RegularFile::read (file, maximumApprovalsSize, bytes))
             return {};
 
         juce::StringArray lines;
-        lines.addLines (file.loadFileAsString());
+        lines.addLines (juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()));
         lines.trim();
         lines.removeEmptyStrings();
         return lines;

@@ -1,4 +1,5 @@
 #include "hosting/PropertyList.h"
+#include "hosting/RegularFile.h"
 
 #include <cmath>
 #include <cstring>
@@ -874,14 +875,9 @@ private:
 //==============================================================================
 PropertyList PropertyList::readFile (const juce::File& file)
 {
-    const auto fileSize = file.getSize();
-
-    if (! file.existsAsFile() || fileSize <= 0 || fileSize > maximumFileSize)
-        return {};
-
     juce::MemoryBlock bytes;
 
-    if (! file.loadFileAsData (bytes) || bytes.getSize() > (size_t) maximumFileSize)
+    if (! RegularFile::read (file, maximumFileSize, bytes) || bytes.isEmpty())
         return {};
 
     return parse (bytes.getData(), bytes.getSize());

@@ -1,5 +1,7 @@
 #include "hosting/UntrustedText.h"
+#include "hosting/RegularFile.h"
 
+#include <array>
 #include <cstring>
 
 namespace
@@ -170,6 +172,184 @@ bool UntrustedText::hasNoDocumentTypeDeclaration (const juce::String& text) noex
     return true;
 }
 
+bool UntrustedText::hasShallowXmlNesting (const juce::String& text) noexcept
+{
+    int depth = 0;
+
+    // Skips to just after the terminator, or to the end of the text.
+    const auto skipPast = [] (const char* from, const char* terminator)
+    {
+        const auto* found = std::strstr (from, terminator);
+        return found != nullptr ? found + std::strlen (terminator) : from + std::strlen (from);
+    };
+
+    // Byte by byte: all markup is ASCII.
+    for (const auto* p = std::strchr (text.toRawUTF8(), '<'); p != nullptr; p = std::strchr (p, '<'))
+    {
+        if (std::strncmp (p, "<!--", 4) == 0)
+        {
+            p = skipPast (p + 4, "-->");
+        }
+        else if (std::strncmp (p, "<![CDATA[", 9) == 0)
+        {
+            p = skipPast (p + 9, "]]>");
+        }
+        else if (p[1] == '?')
+        {
+            p = skipPast (p + 2, "?>");
+        }
+        else if (p[1] == '!' || p[1] == '/')
+        {
+            if (p[1] == '/')
+                depth = juce::jmax (0, depth - 1);
+
+            p = skipPast (p + 2, ">");
+        }
+        else
+        {
+            if (++depth > maximumNesting)
+                return false;
+
+            // To the first '>' outside a quoted attribute value.
+            char quote = 0;
+            char previous = 0;
+            ++p;
+
+            for (; *p != 0; ++p)
+            {
+                if (quote != 0)
+                {
+                    if (*p == quote)
+                        quote = 0;
+                }
+                else if (*p == '"' || *p == '\'')
+                {
+                    quote = *p;
+                }
+                else if (*p == '>')
+                {
+                    break;
+                }
+
+                previous = *p;
+            }
+
+            if (*p == 0)
+                break;
+
+            if (previous == '/')
+                --depth;
+
+            ++p;
+        }
+    }
+
+    return true;
+}
+
+bool UntrustedText::isSoundTurtle (const void* data, size_t size) noexcept
+{
+    const auto* begin = static_cast<const char*> (data);
+
+    if (begin == nullptr)
+        return size == 0;
+
+    if (const auto* zero = static_cast<const char*> (std::memchr (begin, 0, size)))
+        size = (size_t) (zero - begin);
+
+    if (! isValidUtf8 (begin, size))
+        return false;
+
+    const auto* end = begin + size;
+    // What closes each open bracket, innermost last.
+    std::array<char, maximumNesting> open {};
+    size_t depth = 0;
+
+    for (const auto* p = begin; p < end; ++p)
+    {
+        const auto c = *p;
+
+        if (c == '#')
+        {
+            while (p < end && *p != '\n' && *p != '\r')
+                ++p;
+        }
+        else if (c == '<')
+        {
+            // An IRI: no white space, no '<' and no quotes before its '>'.
+            for (++p; p < end && *p != '>'; ++p)
+                if (*p == '<' || *p == '"' || *p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')
+                    return false;
+
+            if (p == end)
+                return false;
+        }
+        else if (c == '"' || c == '\'')
+        {
+            const bool isLong = end - p >= 3 && p[1] == c && p[2] == c;
+
+            // An empty short string: two quotes and no third.
+            if (! isLong && end - p >= 2 && p[1] == c)
+            {
+                ++p;
+                continue;
+            }
+
+            p += isLong ? 3 : 1;
+            bool closed = false;
+
+            for (; p < end; ++p)
+            {
+                if (*p == '\\')
+                {
+                    if (++p == end)
+                        return false;
+                }
+                else if (*p == c && (! isLong || (end - p >= 3 && p[1] == c && p[2] == c)))
+                {
+                    // A long string may end in one or two quotes of its own.
+                    if (isLong)
+                        while (end - p >= 4 && p[3] == c)
+                            ++p;
+
+                    p += isLong ? 2 : 0;
+                    closed = true;
+                    break;
+                }
+                else if (! isLong && (*p == '\n' || *p == '\r'))
+                {
+                    return false;
+                }
+            }
+
+            if (! closed)
+                return false;
+        }
+        else if (c == '\\')
+        {
+            // An escaped character of a prefixed name.
+            if (++p == end)
+                return false;
+        }
+        else if (c == '[' || c == '(')
+        {
+            if (depth == open.size())
+                return false;
+
+            open[depth++] = (c == '[' ? ']' : ')');
+        }
+        else if (c == ']' || c == ')')
+        {
+            if (depth == 0 || open[depth - 1] != c)
+                return false;
+
+            --depth;
+        }
+    }
+
+    return depth == 0;
+}
+
 std::unique_ptr<juce::XmlElement> UntrustedText::parseXml (const juce::String& text)
 {
     if (! isValidUtf8 (text))
@@ -181,7 +361,7 @@ std::unique_ptr<juce::XmlElement> UntrustedText::parseXml (const juce::String& t
 std::unique_ptr<juce::XmlElement> UntrustedText::parseValidUtf8 (const juce::String& text)
 {
     if (! hasOnlyWellFormedReferences (text) || ! hasNoProcessingInstructionInElements (text)
-         || ! hasNoDocumentTypeDeclaration (text))
+         || ! hasNoDocumentTypeDeclaration (text) || ! hasShallowXmlNesting (text))
         return {};
 
     // Made from the text alone, the document has no file to read external
@@ -192,12 +372,9 @@ std::unique_ptr<juce::XmlElement> UntrustedText::parseValidUtf8 (const juce::Str
 
 std::unique_ptr<juce::XmlElement> UntrustedText::parseXml (const juce::File& file, juce::int64 maxBytes)
 {
-    if (! file.existsAsFile() || file.getSize() > maxBytes)
-        return {};
-
     juce::MemoryBlock bytes;
 
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxBytes)
+    if (! RegularFile::read (file, maxBytes, bytes))
         return {};
 
     const auto* text = static_cast<const char*> (bytes.getData());

@@ -13,8 +13,11 @@
     of the text; its XML reader also steps past the end after an unfinished
     "&#x" character reference, writes malformed UTF-8 for a reference to a
     character that does not exist, and never returns from some text after
-    a processing instruction. Text that fails these checks is refused whole,
-    as any unreadable file would be, and never reaches those readers. */
+    a processing instruction. Its readers (and LV2's Turtle reader) also call
+    themselves once per level of nesting, so a few hundred kilobytes of
+    nested elements overflow the stack. Text that fails these checks is
+    refused whole, as any unreadable file would be, and never reaches those
+    readers. */
 class UntrustedText
 {
 public:
@@ -41,6 +44,25 @@ public:
         document type declaration is refused: JUCE expands the entities it
         declares recursively, without limit, and may read files it names. */
     static bool hasNoDocumentTypeDeclaration (const juce::String& text) noexcept;
+
+    /** Deeper nesting than this is refused. VELLIX writes four levels; the
+        bound leaves room for anything a person or another program might
+        reasonably write, far below what overflows a reader's stack. */
+    static constexpr int maximumNesting = 256;
+
+    /** True when no element lies more than maximumNesting elements deep.
+        Start tags are read as JUCE reads them (quoted attribute values,
+        "/>" closing at once); comments, CDATA sections and processing
+        instructions hold no elements. Text JUCE would stop reading at an
+        error may be counted deeper than JUCE would go, never shallower. */
+    static bool hasShallowXmlNesting (const juce::String& text) noexcept;
+
+    /** True when the bytes up to the first zero byte (where LV2's reader
+        stops) are well-formed UTF-8 whose Turtle structure is sound: every
+        string, IRI and bracket is closed, brackets match, and blank nodes and
+        collections nest at most maximumNesting deep. Whether the statements
+        mean anything is left to the LV2 reader, which reports that safely. */
+    static bool isSoundTurtle (const void* data, size_t size) noexcept;
 
     /** Parses XML text that passed these checks; nullptr otherwise or when it
         is not well-formed. External entities are never read from disk. */

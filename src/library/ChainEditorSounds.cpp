@@ -119,12 +119,9 @@ void ChainEditor::write (juce::File file)
 
 bool ChainEditor::read (const juce::File& file)
 {
-    if (! RackLibrary::valid (file))
-        return false;
-
     juce::MemoryBlock bytes;
 
-    if (! file.loadFileAsData (bytes))
+    if (! RackLibrary::read (file, bytes))
         return false;
 
     processor.setStateInformation (bytes.getData(), (int) bytes.getSize());

@@ -1,6 +1,7 @@
 #include "library/RackLibrary.h"
 #include "library/SafeFileWriter.h"
 
+#include "hosting/RegularFile.h"
 #include "hosting/UntrustedText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -38,16 +39,22 @@ RackLibrary::RackLibrary (juce::File libraryFolder)
 
 bool RackLibrary::valid (const juce::File& file)
 {
-    if (! file.existsAsFile() || file.getSize() > maximumSoundSize)
-        return false;
-
     juce::MemoryBlock bytes;
+    return read (file, bytes);
+}
 
-    if (! file.loadFileAsData (bytes) || bytes.getSize() > (size_t) maximumSoundSize)
+bool RackLibrary::read (const juce::File& file, juce::MemoryBlock& bytes)
+{
+    if (! RegularFile::read (file, maximumSoundSize, bytes))
         return false;
 
     const auto xml = UntrustedText::xmlFromBinary (bytes.getData(), (int) bytes.getSize());
-    return xml != nullptr && xml->hasTagName ("VELLIX");
+
+    if (xml != nullptr && xml->hasTagName ("VELLIX"))
+        return true;
+
+    bytes.reset();
+    return false;
 }
 
 bool RackLibrary::persist()

@@ -15,8 +15,12 @@ public:
     explicit RackLibrary (juce::File libraryFolder);
 
     /** Whether the file is a sound that can be opened: an existing file of at
-        most 16 MiB holding JUCE's binary XML wrapper around a VELLIX document. */
+        most 16 MiB (a regular file: no FIFO, device or socket) holding JUCE's binary XML wrapper around a VELLIX document. */
     static bool valid (const juce::File& file);
+
+    /** The bytes of a file for which valid() holds, read once; false when it
+        does not hold. Only a regular file is read (see RegularFile). */
+    static bool read (const juce::File& file, juce::MemoryBlock& bytes);
 
     /** Writes the index; true when it was written. */
     bool persist();

@@ -1,8 +1,11 @@
-// Sounds from elsewhere that name plug-in files outside the plug-in folders:
-// the rack never opens them, keeps what the sound stored and says why.
+// Sounds from elsewhere: plug-in files outside the plug-in folders are never
+// opened, plug-in states that would break a format's reader never reach it;
+// the rack keeps what the sound stored and says why.
 
 #include "LoadingTestSupport.h"
+#include "hosting/PluginStateCheck.h"
 #include "hosting/PluginTrust.h"
+#include "hosting/UntrustedText.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -353,5 +356,123 @@ TEST (HostileSounds, AnLV2DescriptionCannotMakeTheHostReadABundleFromAPath)
         EXPECT_EQ (slot.hosted, nullptr) << identifier;
         EXPECT_FALSE (slot.message.isEmpty()) << identifier;
         EXPECT_FALSE (isLoadedInThisProcess (library)) << identifier;
+    }
+}
+
+//==============================================================================
+namespace
+{
+    std::string repeatedText (const std::string& part, int times)
+    {
+        std::string result;
+        result.reserve (part.size() * (size_t) times);
+
+        for (int i = 0; i < times; ++i)
+            result += part;
+
+        return result;
+    }
+
+    /** JUCE's binary XML wrapper around any text, well-formed or not. */
+    juce::MemoryBlock binaryXml (const std::string& text)
+    {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.size() + 1);
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+        return out.getMemoryBlock();
+    }
+
+    /** The wrapper JUCE's VST3 host writes, holding the given component state. */
+    juce::MemoryBlock vst3HostState (const juce::MemoryBlock& component)
+    {
+        return binaryXml ("<VST3PluginState><IComponent>" + component.toBase64Encoding().toStdString()
+                          + "</IComponent></VST3PluginState>");
+    }
+
+    juce::MemoryBlock textBytes (const std::string& text)
+    {
+        return { text.data(), text.size() };
+    }
+
+    const juce::String mdaDelay = "http://drobilla.net/plugins/mda/Delay";
+}
+
+TEST (HostileSounds, PlugInStatesThatWouldBreakTheFormatsReadersAreRefusedAndTheSlotKeepsThem)
+{
+    installFixtureVst3Folder();
+
+    juce::PluginDescription vst3, lv2;
+    juce::MemoryBlock vst3Good, lv2Good;
+
+    {
+        ChainProcessor describer;
+        vst3 = describe (describer.formatManager, "VST3", fixtureVst3 ("FixtureInstrument").getFullPathName());
+        lv2 = describe (describer.formatManager, "LV2", mdaDelay);
+        ASSERT_TRUE (vst3.fileOrIdentifier.isNotEmpty());
+
+        if (lv2.fileOrIdentifier.isEmpty())
+            GTEST_SKIP() << "mda-lv2 is not installed (scripts/install-deps.sh installs it)";
+
+        vst3Good = fixtureHostState (describer.formatManager, vst3, "latency=\"3\"");
+        juce::String error;
+        auto delay = describer.formatManager.createPluginInstance (lv2, 44100.0, 512, error);
+        ASSERT_NE (delay, nullptr) << error;
+        delay->getStateInformation (lv2Good);
+    }
+
+    const auto deepXml = repeatedText ("<a>", 60000) + repeatedText ("</a>", 60000);
+    const auto preview = pngPreview();
+
+    struct Row { const char* name; int slot; juce::PluginDescription description; juce::MemoryBlock state; bool plays; };
+    const Row rows[] = {
+        { "VST3 as written",                           0, vst3, vst3Good,                                     true },
+        // JUCE's VST3 host reads its wrapper with JUCE's XML reader: 240 KB
+        // of nesting overflow its stack.
+        { "VST3 wrapper nested 60,000 deep",           0, vst3, binaryXml ("<VST3PluginState>" + deepXml + "</VST3PluginState>"), false },
+        { "VST3 wrapper with malformed UTF-8",         0, vst3, binaryXml ("<VST3PluginState a=\"\xc3\"/>"), false },
+        { "VST3 wrapper with a document type",         0, vst3, binaryXml ("<!DOCTYPE a [<!ENTITY e \"&e;&e;\">]><VST3PluginState/>"), false },
+        // A JUCE-built plug-in reads its own wrapper inside with JUCE too.
+        { "JUCE wrapper nested deep inside",           0, vst3, vst3HostState (binaryXml (deepXml)),         false },
+        { "JUCE wrapper with malformed UTF-8 inside",  0, vst3, vst3HostState (binaryXml ("<A b=\"\xff\"/>")), false },
+        // Bytes JUCE's host does not read at all reach nobody, as before.
+        { "VST3 bytes without the wrapper",            0, vst3, textBytes ("not a JUCE state"),              true },
+        { "LV2 as written",                            4, lv2,  lv2Good,                                      true },
+        // Turtle nested 100,000 deep (1.6 MB) overflows the LV2 libraries' stack.
+        { "LV2 state nested 100,000 deep",             4, lv2,  textBytes ("<urn:a> <urn:b> " + repeatedText ("[ <urn:c> ", 100000) + "1"
+                                                                          + repeatedText (" ]", 100000) + " ."), false },
+        { "LV2 state with malformed UTF-8",            4, lv2,  textBytes ("<urn:a> <urn:b> \"\xed\xa0\x80\" ."), false },
+        { "LV2 state with an unclosed string",         4, lv2,  textBytes ("<urn:a> <urn:b> \"\"\"open ."),     false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto sound = soundWith ({ { row.slot, row.description, row.state, preview } });
+
+        ChainProcessor processor;
+        processor.setStateInformation (sound.getData(), (int) sound.getSize());
+        ASSERT_TRUE (settle (processor));
+
+        const auto slot = viewSlot (processor, row.slot);
+        EXPECT_EQ (slot.hosted != nullptr, row.plays) << slot.message;
+        EXPECT_EQ (slot.message, row.plays ? juce::String() : juce::String (PluginStateCheck::refusedMessage));
+        EXPECT_FALSE (slot.loading);
+
+        if (row.plays)
+            continue;
+
+        EXPECT_EQ (slot.description.fileOrIdentifier, row.description.fileOrIdentifier);
+        EXPECT_EQ (slot.state, row.state);
+        EXPECT_EQ (slot.preview, preview);
+
+        // Saving the rack again gives back the refused slot unchanged.
+        juce::MemoryBlock saved;
+        processor.getStateInformation (saved);
+        const auto savedXml = UntrustedText::xmlFromBinary (saved.getData(), (int) saved.getSize());
+        const auto soundXml = UntrustedText::xmlFromBinary (sound.getData(), (int) sound.getSize());
+        ASSERT_NE (savedXml, nullptr);
+        EXPECT_TRUE (savedXml->getChildElement (1 + row.slot)->isEquivalentTo (soundXml->getChildElement (1 + row.slot), false));
     }
 }

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 using namespace loading;
 using namespace offline;
 
@@ -214,9 +216,28 @@ TEST_F (OfflineRenderTest, BadInputsAndUnwritableOutputsFailWithoutTouchingTheOu
 
     const auto path = [] (const juce::File& f) { return f.getFullPathName(); };
 
+    // JUCE 7.0.5's XML reader overflows its stack at about 50,000 levels.
+    const auto deepSound = scratch.file ("deep.vellix");
+    {
+        juce::MemoryOutputStream text;
+        text << "<VELLIX>";
+        for (int i = 0; i < 50000; ++i) text << "<a>";
+        for (int i = 0; i < 50000; ++i) text << "</a>";
+        text << "</VELLIX>";
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.getDataSize());
+        out.write (text.getData(), text.getDataSize());
+        ASSERT_TRUE (deepSound.replaceWithData (out.getData(), out.getDataSize()));
+    }
+    const auto fifoSound = scratch.file ("fifo.vellix");
+    ASSERT_EQ (::mkfifo (fifoSound.getFullPathName().toRawUTF8(), 0600), 0);
+
     const Case cases[] {
         { "missing sound", { path (scratch.file ("missing.vellix")), path (midi), path (previous) }, 1, "no such file" },
         { "invalid sound", { path (notASound), path (midi), path (previous) }, 1, "is not a valid sound" },
+        { "sound nested 50,000 deep", { path (deepSound), path (midi), path (previous) }, 1, "is not a valid sound" },
+        { "sound is a FIFO", { path (fifoSound), path (midi), path (previous) }, 1, "is not a valid sound" },
         { "unreadable MIDI", { path (emptySound), path (notMidi), path (previous) }, 1, "cannot read MIDI file" },
         { "missing MIDI", { path (emptySound), path (scratch.file ("missing.mid")), path (previous) }, 1, "cannot read MIDI file" },
         { "output in a missing folder", { path (emptySound), path (midi), path (scratch.file ("nowhere/out.wav")) }, 1, "cannot write" },
@@ -244,4 +265,54 @@ TEST_F (OfflineRenderTest, BadInputsAndUnwritableOutputsFailWithoutTouchingTheOu
     EXPECT_EQ (run.exitCode, 0) << run.output;
     EXPECT_EQ (readWav (previous).audio.getNumSamples(), 48000);
     EXPECT_EQ (filesIn (outputs), juce::StringArray ({ "a folder.wav", "previous.wav" }));
+}
+
+TEST_F (OfflineRenderTest, NonFiniteLevelsAndARefusedPlugInStateStillRenderTheRestOfTheSound)
+{
+    const auto home = approvedHome();
+    const auto file = scratch.file ("hostile.vellix");
+    writeSound (file, { slot (0, "FixtureInstrument", "latency=\"0\"") });
+
+    // The master level and the layer's volume read as NaN and infinity, and
+    // a second layer's state nests 60,000 deep inside JUCE's VST3 wrapper.
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+        auto xml = juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+        ASSERT_NE (xml, nullptr);
+        auto* parameters = xml->getChildByName ("PARAMETERS");
+        parameters->getChildByAttribute ("id", "master")->setAttribute ("value", "nan");
+        parameters->getChildByAttribute ("id", "volume0")->setAttribute ("value", "inf");
+
+        juce::String deep;
+        for (int i = 0; i < 60000; ++i) deep << "<a>";
+        juce::MemoryOutputStream state;
+        state.writeInt (0x21324356);
+        state.writeInt (deep.getNumBytesAsUTF8());
+        state << deep;
+
+        auto* second = xml->getChildByAttribute ("index", "1");
+        second->addChildElement (fixture ("FixtureInstrument").createXml().release());
+        second->createNewChildElement ("STATE")->addTextElement (state.getMemoryBlock().toBase64Encoding());
+
+        juce::MemoryBlock written;
+        juce::AudioProcessor::copyXmlToBinary (*xml, written);
+        ASSERT_TRUE (file.replaceWithData (written.getData(), written.getSize()));
+    }
+
+    const auto midi = twoTrackMidi();
+    const auto output = scratch.file ("out.wav");
+    const auto run = runRender ({ file.getFullPathName(), midi.getFullPathName(), output.getFullPathName() }, home);
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("The sound's plug-in state is damaged; rendering without it")) << run.output;
+
+    const auto wav = readWav (output);
+    ASSERT_GT (wav.audio.getNumSamples(), 0);
+
+    for (int channel = 0; channel < wav.audio.getNumChannels(); ++channel)
+        for (int i = 0; i < wav.audio.getNumSamples(); ++i)
+            ASSERT_TRUE (std::isfinite (wav.audio.getSample (channel, i))) << "at sample " << i;
+
+    // At the default levels the layer still sounds.
+    EXPECT_GT (wav.audio.getMagnitude (0, wav.audio.getNumSamples()), 0.05f);
 }

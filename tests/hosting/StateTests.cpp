@@ -2,6 +2,10 @@
 // setStateInformation does with written, older, odd and broken documents.
 
 #include "LoadingTestSupport.h"
+#include "hosting/PreviewImage.h"
+
+#include <cmath>
+#include <map>
 
 #include <thread>
 
@@ -352,14 +356,181 @@ TEST_F (StateReading, AfterARestoreTheSlotDescribesWhatTheInstanceReports)
     EXPECT_TRUE (view.state.isEmpty()) << "a SLOT without STATE gives an empty state";
 }
 
-TEST_F (StateReading, OfTwoSlotsWithTheSameIndexTheLaterOneWins)
+TEST_F (StateReading, TheLastEntryForASlotIndexWinsAndEachSlotStartsOneLoadAtMost)
 {
-    restore (*processor, binary ("<VELLIX synthLayers=\"4\">" + slotXml (1, "latency:1") + slotXml (1, "latency:2")
-                                 + "</VELLIX>"));
-    ASSERT_TRUE (settle (*processor));
+    // Completions are held, so every load the document starts is counted.
+    holdCompletions() = true;
 
-    EXPECT_EQ (kindIn (*processor, 1), "latency:2");
-    EXPECT_EQ (fakeLiveInstances().load(), 1);
+    juce::String thousands;
+
+    for (int i = 0; i < 3000; ++i)
+        thousands += slotXml (i % 2, "latency:" + juce::String (i));
+
+    struct Row { const char* name; juce::String slots; std::map<int, juce::String> expected; };
+    const Row rows[] = {
+        { "two for one index",        slotXml (1, "latency:1") + slotXml (1, "latency:2"),     { { 1, "latency:2" } } },
+        { "more than six",            slotXml (0, "synth") + slotXml (1, "synth") + slotXml (2, "synth")
+                                        + slotXml (3, "synth") + slotXml (4, "effect") + slotXml (5, "effect")
+                                        + slotXml (0, "latency:7") + slotXml (5, "effect:b"),
+          { { 0, "latency:7" }, { 1, "synth" }, { 2, "synth" }, { 3, "synth" }, { 4, "effect" }, { 5, "effect:b" } } },
+        { "thousands",                thousands,                                               { { 0, "latency:2998" }, { 1, "latency:2999" } } },
+        // The last entry wins even when it holds no plug-in: the slot stays empty.
+        { "a later empty entry",      slotXml (2, "synth") + "<SLOT index=\"2\"/>",             {} },
+        // Entries that name no slot do not count as the last one.
+        { "later entries elsewhere",  slotXml (2, "synth") + "<SLOT index=\"9\"/><SLOT/>",      { { 2, "synth" } } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        heldCompletions().clear();
+        restore (*processor, binary ("<VELLIX synthLayers=\"4\">" + row.slots + "</VELLIX>"));
+
+        // Creation requests reach the format from the message loop.
+        pumpUntil ([&] { return heldCompletions().size() >= row.expected.size(); });
+        pumpFor (50);
+        ASSERT_EQ (heldCompletions().size(), row.expected.size());
+
+        for (size_t i = 0; i < heldCompletions().size(); ++i)
+            releaseHeld (i);
+
+        ASSERT_TRUE (settle (*processor));
+
+        for (int i = 0; i < ChainProcessor::numSlots; ++i)
+        {
+            const auto found = row.expected.find (i);
+            EXPECT_EQ (kindIn (*processor, i), found != row.expected.end() ? found->second : juce::String())
+                << "slot " << i;
+        }
+
+        EXPECT_EQ (fakeLiveInstances().load(), (int) row.expected.size());
+    }
+}
+
+TEST_F (StateReading, AParameterValueThatIsNotAFiniteNumberTakesItsDefault)
+{
+    const char* const values[] = { "nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e39", "-1e300", "1e999" };
+
+    for (const auto* value : values)
+    {
+        SCOPED_TRACE (value);
+        setPlain (*processor, "master", 1.2f);
+        setPlain (*processor, "volume0", 0.9f);
+        setPlain (*processor, "pan1", 0.4f);
+
+        restore (*processor, binary ("<VELLIX synthLayers=\"4\"><PARAMETERS>"
+                                     "<PARAM id=\"master\" value=\"" + juce::String (value) + "\"/>"
+                                     "<PARAM id=\"volume0\" value=\"" + juce::String (value) + "\"/>"
+                                     "<PARAM id=\"pan1\" value=\"" + juce::String (value) + "\"/>"
+                                     "<PARAM id=\"volume1\" value=\"0.25\"/>"
+                                     "</PARAMETERS></VELLIX>"));
+
+        for (const auto* id : { "master", "volume0", "pan1" })
+        {
+            EXPECT_TRUE (std::isfinite (plainValue (*processor, id))) << id;
+            EXPECT_FLOAT_EQ (plainValue (*processor, id), defaultValue (*processor, id)) << id;
+        }
+
+        EXPECT_FLOAT_EQ (plainValue (*processor, "volume1"), 0.25f) << "finite values are read as before";
+
+        // What is written again is the default, not the text that was read.
+        const auto written = parse (stateOf (*processor));
+        const auto* master = written->getChildByName ("PARAMETERS")->getChildByAttribute ("id", "master");
+        ASSERT_NE (master, nullptr);
+        EXPECT_FLOAT_EQ ((float) master->getDoubleAttribute ("value"), defaultValue (*processor, "master"));
+    }
+}
+
+TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAreKept)
+{
+    const auto pngSized = [] (int width, int height)
+    {
+        juce::Image image (juce::Image::RGB, width, height, true);
+        juce::MemoryOutputStream out;
+        juce::PNGImageFormat().writeImageToStream (image, out);
+        return out.getMemoryBlock();
+    };
+
+    // A PNG header claiming another size, the rest of the picture unchanged.
+    const auto withDeclaredSize = [] (juce::MemoryBlock png, juce::uint32 width, juce::uint32 height)
+    {
+        auto* size = static_cast<char*> (png.getData()) + 16;
+
+        for (int i = 0; i < 4; ++i)
+        {
+            size[i] = (char) (width >> (24 - 8 * i));
+            size[4 + i] = (char) (height >> (24 - 8 * i));
+        }
+        return png;
+    };
+
+    const auto encoded = [] (juce::ImageFileFormat&& format, int width, int height)
+    {
+        juce::Image image (juce::Image::RGB, width, height, true);
+        juce::MemoryOutputStream out;
+        format.writeImageToStream (image, out);
+        return out.getMemoryBlock();
+    };
+
+    // 60 bytes of GIF declaring 20000 by 20000 pixels: JUCE's GIF loader
+    // crashes on it.
+    const unsigned char gif[] = { 'G', 'I', 'F', '8', '9', 'a', 0x20, 0x4e, 0x20, 0x4e, 0x80, 0, 0,
+                                  0, 0, 0, 0xff, 0xff, 0xff, 0x2c, 0, 0, 0, 0, 0x20, 0x4e, 0x20, 0x4e, 0,
+                                  0x02, 0x02, 0x44, 0x01, 0, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+    const auto good = pngSized (600, 40);
+
+    struct Row { const char* name; juce::MemoryBlock preview; bool shown; };
+    const Row rows[] = {
+        { "PNG as captured",                  good,                                           true },
+        { "PNG one pixel",                    pngSized (1, 1),                                true },
+        { "PNG 601 wide",                     pngSized (601, 4),                              false },
+        { "PNG too tall",                     pngSized (4, PreviewImage::maximumHeight + 1),  false },
+        { "header claims 20000 by 20000",     withDeclaredSize (good, 20000, 20000),          false },
+        { "header claims zero width",         withDeclaredSize (good, 0, 40),                 false },
+        // Each of these crashes JUCE 7.0.5's PNG loader.
+        { "PNG cut short",                    juce::MemoryBlock (good.getData(), 40),         false },
+        { "PNG cut inside its pixels",        juce::MemoryBlock (good.getData(), good.getSize() - 20), false },
+        { "PNG with a damaged header CRC",    withDeclaredSize (good, 599, 40),               false },
+        { "only the signature",               juce::MemoryBlock (good.getData(), 8),          false },
+        { "GIF declaring 20000 by 20000",     juce::MemoryBlock (gif, sizeof (gif)),          false },
+        { "JPEG",                             encoded (juce::JPEGImageFormat(), 8, 8),         false },
+        { "not a picture",                    bytes ("hello"),                                false },
+    };
+
+    // What VELLIX writes decodes to the very pixels JUCE's own loader gives.
+    {
+        juce::Image captured (juce::Image::ARGB, 7, 5, true);
+        captured.setPixelAt (2, 1, juce::Colours::orange.withAlpha (0.5f));
+        captured.setPixelAt (6, 4, juce::Colours::teal);
+        juce::MemoryOutputStream out;
+        juce::PNGImageFormat().writeImageToStream (captured, out);
+        juce::MemoryInputStream in (out.getData(), out.getDataSize(), false);
+        const auto byJuce = juce::PNGImageFormat().decodeImage (in);
+        const auto decoded = PreviewImage::decode (out.getMemoryBlock());
+        ASSERT_TRUE (decoded.isValid());
+        ASSERT_EQ (decoded.getBounds(), byJuce.getBounds());
+
+        for (int y = 0; y < decoded.getHeight(); ++y)
+            for (int x = 0; x < decoded.getWidth(); ++x)
+                EXPECT_EQ (decoded.getPixelAt (x, y).getARGB(), byJuce.getPixelAt (x, y).getARGB()) << x << ", " << y;
+    }
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (PreviewImage::decode (row.preview).isValid(), row.shown);
+
+        restore (*processor, binary ("<VELLIX synthLayers=\"4\"><SLOT index=\"0\">"
+                                     + fake ("synth").createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                                     + "<PREVIEW>" + row.preview.toBase64Encoding() + "</PREVIEW></SLOT></VELLIX>"));
+        ASSERT_TRUE (settle (*processor));
+
+        const auto view = viewSlot (*processor, 0);
+        ASSERT_NE (view.hosted, nullptr) << "the plug-in plays whatever its preview";
+        EXPECT_EQ (view.hosted->preview.isValid(), row.shown);
+        EXPECT_EQ (view.preview, row.preview) << "saving again loses nothing";
+    }
 }
 
 TEST_F (StateReading, ParametersTheDocumentLacksTakeTheirDefaultsAndNoParametersKeepsThemAll)

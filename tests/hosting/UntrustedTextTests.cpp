@@ -163,3 +163,124 @@ TEST (UntrustedText, FilesAreReadWholeWithinTheirLimit)
     EXPECT_EQ (UntrustedText::parseXml (folder.getChildFile ("missing.xml")), nullptr);
     folder.deleteRecursively();
 }
+
+namespace
+{
+    std::string repeated (const std::string& part, int times)
+    {
+        std::string result;
+        result.reserve (part.size() * (size_t) times);
+
+        for (int i = 0; i < times; ++i)
+            result += part;
+
+        return result;
+    }
+
+    /** Elements nested `depth` deep, closed or left open. */
+    std::string nestedXml (int depth, bool closed = true)
+    {
+        return repeated ("<a>", depth) + (closed ? repeated ("</a>", depth) : std::string());
+    }
+}
+
+TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecursesIntoIt)
+{
+    constexpr int bound = UntrustedText::maximumNesting;
+
+    const std::pair<std::string, bool> cases[] {
+        { "<VELLIX><PARAMETERS><PARAM id=\"master\" value=\"0.7\"/></PARAMETERS>"
+          "<SLOT index=\"0\"><PLUGIN name=\"x\"/><STATE>abc</STATE></SLOT></VELLIX>", true },
+        { nestedXml (bound),                                                  true },
+        { nestedXml (bound + 1),                                              false },
+        // JUCE 7.0.5 overflows its stack at about 50,000 levels; refused unread.
+        { nestedXml (50000),                                                  false },
+        { nestedXml (50000, false),                                           false },
+        // Siblings, closed elements and "/>" never add up.
+        { "<r>" + repeated ("<a/>", 5000) + repeated ("<b></b>", 5000) + "</r>", true },
+        { "<r>" + repeated ("<a x=\"1\" y='2'/>", 1000) + "</r>",            true },
+        // "/>" outside a start tag closes nothing.
+        { "<r>" + repeated ("<a>/>", bound) + "</r>",                         false },
+        { "<r>" + repeated ("<a x=\"/\">", bound) + "</r>",                   false },
+        // Quoted values may hold '>' and '<'; the tag still ends where JUCE ends it.
+        { "<r>" + repeated ("<a x=\"<b> />\"/>", 1000) + "</r>",              true },
+        { "<r>" + repeated ("<a x='\">'>", bound) + "</r>",                   false },
+        // Markup in comments and CDATA is text, never elements.
+        { "<r><!--" + nestedXml (bound + 1, false) + "--></r>",               true },
+        { "<r><![CDATA[" + nestedXml (bound + 1, false) + "]]></r>",          true },
+        { "<r><!-- <a> -->" + nestedXml (bound) + "</r>",                     false },
+        // Closing tags without an opening one cannot buy depth.
+        { "<r>" + repeated ("</x>", 1000) + nestedXml (bound + 1) + "</r>",   false },
+    };
+
+    for (const auto& [text, passes] : cases)
+    {
+        SCOPED_TRACE (text.substr (0, 80));
+        const auto string = juce::String::fromUTF8 (text.data(), (int) text.size());
+        EXPECT_EQ (UntrustedText::hasShallowXmlNesting (string), passes);
+        EXPECT_EQ (UntrustedText::parseXml (string) != nullptr, passes);
+    }
+
+    // The same bound for JUCE's binary wrapper, as sounds are read.
+    const auto deep = wrapped (nestedXml (60000), 0x7fffffff);
+    EXPECT_EQ (UntrustedText::xmlFromBinary (deep.getData(), (int) deep.getSize()), nullptr);
+}
+
+TEST (UntrustedText, TurtleIsCheckedForClosedTokensMatchedBracketsAndBoundedNesting)
+{
+    constexpr int bound = UntrustedText::maximumNesting;
+
+    // What JUCE's LV2 host writes for a plug-in's state.
+    const std::string written =
+        "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+        "<urn:juce:stateString>\n"
+        "\ta pset:Preset ;\n"
+        "\tlv2:port [\n"
+        "\t\tlv2:symbol \"gain\" ;\n"
+        "\t\tpset:value 0.5\n"
+        "\t] ;\n"
+        "\tstate:state [\n"
+        "\t\t<urn:fixture#state> \"\"\"3.abc\"\"\"^^atom:String\n"
+        "\t] .\n";
+
+    const std::pair<std::string, bool> cases[] {
+        { written,                                                                true },
+        { "",                                                                     true },
+        { "<urn:a> <urn:b> (1 (2 3) [ <urn:c> 4 ]) .",                            true },
+        { "<urn:a> <urn:b> " + repeated ("[ <urn:p> ", bound) + "1" + repeated (" ]", bound) + " .", true },
+        { "<urn:a> <urn:b> " + repeated ("[ <urn:p> ", bound + 1) + "1" + repeated (" ]", bound + 1) + " .", false },
+        // The LV2 libraries bundled with JUCE overflow at about 100,000.
+        { "<urn:a> <urn:b> " + repeated ("(", 100000) + repeated (")", 100000) + " .", false },
+        { "<urn:a> <urn:b> " + repeated ("[", 100000),                          false },
+        // Brackets inside strings, IRIs and comments are text.
+        { "<urn:a> <urn:b> \"[[[(((\" , '((' , \"\"\"]]]\"\"\" , '''(''' .",   true },
+        { "<urn:a[[[> <urn:b> 1 . # ((((( [[[\n",                                 true },
+        { "<urn:a> <urn:b> \"\"\"a \"quoted\" \"\" line\nand more\"\"\"\" .",     true },
+        { "<urn:a> <urn:b> \"say \\\"[\\\"\" , \"\" , '' .",                      true },
+        { "<urn:a> <urn:b> ex:local\\#name .",                                    true },
+        // Unclosed or mismatched.
+        { "<urn:a> <urn:b> [ <urn:c> 1 ) .",                                      false },
+        { "<urn:a> <urn:b> ] .",                                                  false },
+        { "<urn:a> <urn:b> ( 1 .",                                                false },
+        { "<urn:a> <urn:b> \"open .",                                             false },
+        { "<urn:a> <urn:b> \"line\nbreak\" .",                                    false },
+        { "<urn:a> <urn:b> \"\"\"long and open\"\" .",                            false },
+        { "<urn:a> <urn:b> \"ends in an escape\\",                                false },
+        { "<urn:a <urn:b> 1 .",                                                   false },
+        { "<urn:a> <urn:b> 1 . <urn:open",                                        false },
+        // Malformed UTF-8 reaches the reader's string code otherwise.
+        { "<urn:a> <urn:b> \"caf\xc3\" .",                                        false },
+        { "<urn:a> <urn:b> \"caf\xc3\xa9\" .",                                    true },
+        // The reader stops at the first zero byte; what follows is never read.
+        { std::string ("<urn:a> <urn:b> 1 .\0((((\xff", 24),                      true },
+        { std::string ("<urn:a> <urn:b> ( 1\0) .", 23),                           false },
+    };
+
+    for (const auto& [text, passes] : cases)
+    {
+        SCOPED_TRACE (text.substr (0, 80));
+        EXPECT_EQ (UntrustedText::isSoundTurtle (text.data(), text.size()), passes);
+    }
+}

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace
 {
     /** readOnly: the folder cannot be written; full: not one byte fits;
@@ -193,5 +197,50 @@ TEST (SettingsSaving, WhatIsWrittenReadsBackAsJUCEsOwnFileAndJUCENeverWritesItse
     }
 
     EXPECT_EQ (file.loadFileAsString(), "marker");
+    folder.deleteRecursively();
+}
+
+TEST (SettingsSaving, ASettingsFileJUCEsReaderWouldBlockOrCrashOnIsSetAsideBeforeItOpensIt)
+{
+    const auto folder = juce::File::createTempFile ("vellix-settings");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("VELLIX.settings");
+    const auto aside = folder.getChildFile ("VELLIX.settings.unreadable");
+
+    juce::String deep;
+
+    for (int i = 0; i < 50000; ++i)
+        deep << "<VALUE>";
+
+    struct Row { const char* name; std::function<void()> make; bool setAside; };
+    const Row rows[] = {
+        { "settings as written", [&] { file.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                             "<PROPERTIES><VALUE name=\"a\" val=\"1\"/></PROPERTIES>\n"); }, false },
+        { "no settings yet",     [] {},                                                                                      false },
+        { "FIFO",                [&] { ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0); },               true },
+        { "link to a device",    [&] { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (file, false)); },           true },
+        // JUCE 7.0.5's XML reader overflows its stack at about 50,000 levels.
+        { "nested 50,000 deep",  [&] { file.replaceWithText ("<PROPERTIES>" + deep); },                                     true },
+        { "malformed UTF-8",     [&] { file.replaceWithData ("<PROPERTIES><VALUE name=\"\xc3\"/></PROPERTIES>", 42); },      true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        row.make();
+        const bool existed = file.existsAsFile() || file.isSymbolicLink();
+
+        EXPECT_EQ (SettingsSaver::setAsideIfUnreadable (file), row.setAside);
+        EXPECT_EQ (aside.exists() || aside.isSymbolicLink(), row.setAside);
+        EXPECT_EQ (file.existsAsFile() || file.isSymbolicLink(), existed && ! row.setAside);
+
+        // What remains opens without blocking, and reads as JUCE's settings.
+        juce::PropertiesFile settings (file, settingsOptions (folder));
+        EXPECT_EQ (settings.getValue ("a"), juce::String (row.name) == "settings as written" ? "1" : "");
+
+        file.deleteFile();
+        aside.deleteFile();
+    }
+
     folder.deleteRecursively();
 }

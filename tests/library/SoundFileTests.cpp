@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
 namespace
 {
     juce::String nameOf (ChainProcessor& processor)
@@ -273,4 +281,137 @@ TEST_F (SoundFiles, RackWithFixturePluginsComesBackFromTheMenu)
     const auto restored = loading::findFixtureReport (restoredState);
     ASSERT_NE (restored, nullptr);
     EXPECT_EQ (restored->getIntAttribute ("latency"), 32) << "the instrument's own state came back";
+}
+
+//==============================================================================
+namespace
+{
+    std::string nested (int depth)
+    {
+        std::string text;
+
+        for (int i = 0; i < depth; ++i)
+            text += "<a>";
+
+        for (int i = 0; i < depth; ++i)
+            text += "</a>";
+
+        return text;
+    }
+
+    juce::MemoryBlock wrappedText (const std::string& text)
+    {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.size() + 1);
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+        return out.getMemoryBlock();
+    }
+
+    /** A listening Unix socket at the path, closed when it goes. */
+    struct SocketFile
+    {
+        explicit SocketFile (const juce::File& at) : path (at.getFullPathName())
+        {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy (address.sun_path, at.getFullPathName().toRawUTF8(), sizeof (address.sun_path) - 1);
+            fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+            EXPECT_TRUE (fd >= 0 && ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0)
+                << std::strerror (errno);
+        }
+
+        ~SocketFile()
+        {
+            if (fd >= 0)
+                ::close (fd);
+
+            ::unlink (path.toRawUTF8());
+        }
+
+        juce::String path;
+        int fd = -1;
+    };
+}
+
+TEST_F (SoundFiles, HostileFilesInTheLibraryAreLeftOutWhenTheEditorIsBuiltAndAtEveryMenuPopup)
+{
+    editor = nullptr;
+    processor->changeProgramName (0, "Before");
+    editor = std::make_unique<ChainEditor> (*processor, libraryFolder);
+    editor->write (libraryFolder.getChildFile ("Good"));
+
+    const auto hostile = base.getChildFile ("Elsewhere");
+    ASSERT_TRUE (hostile.createDirectory().wasOk());
+
+    // Each row puts one hostile file into the library folder, or into an
+    // outside folder the index lists, with an index that is hostile itself.
+    struct Row { const char* name; std::function<void (const juce::File& file)> make; };
+    const Row rows[] = {
+        // JUCE 7.0.5's XML reader overflows its stack at about 50,000 levels.
+        { "sound nested 50,000 deep", [] (const juce::File& f)
+          {
+              const auto bytes = wrappedText ("<VELLIX>" + nested (50000) + "</VELLIX>");
+              ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+          } },
+        { "FIFO", [] (const juce::File& f)      { ASSERT_EQ (::mkfifo (f.getFullPathName().toRawUTF8(), 0600), 0); } },
+        { "link to a device", [] (const juce::File& f) { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (f, false)); } },
+        { "sound with malformed UTF-8", [] (const juce::File& f)
+          {
+              const auto bytes = wrappedText ("<VELLIX name=\"\xc3\"/>");
+              ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+          } },
+    };
+
+    const auto index = libraryFolder.getChildFile (".library.xml");
+    const auto goodIndex = index.loadFileAsString();
+
+    for (const auto& row : rows)
+    {
+        for (const auto& folder : { libraryFolder, hostile })
+        {
+            SCOPED_TRACE (juce::String (row.name) + (folder == libraryFolder ? " in the library" : " in a listed folder"));
+            const auto file = folder.getChildFile ("x.vellix");
+            row.make (file);
+            SocketFile socket (folder.getChildFile ("socket.vellix"));
+
+            editor = nullptr;
+            ASSERT_TRUE (index.replaceWithText (goodIndex.replace ("</VELLIX_LIBRARY>",
+                                                                   "<FOLDER path=\"" + hostile.getFullPathName() + "\"/></VELLIX_LIBRARY>")));
+            editor = std::make_unique<ChainEditor> (*processor, libraryFolder);
+            EXPECT_EQ (menuItems (editor->soundMenu), (juce::StringArray { "Good" }));
+
+            // The menu lists again before it pops up.
+            editor->soundMenu.showPopup();
+            editor->soundMenu.hidePopup();
+            EXPECT_EQ (menuItems (editor->soundMenu), (juce::StringArray { "Good" }));
+
+            EXPECT_FALSE (editor->read (file));
+            EXPECT_EQ (nameOf (*processor), "Good");
+
+            file.deleteFile();
+        }
+    }
+
+    // A hostile index is read as none: the library folder's own sounds remain.
+    struct IndexRow { const char* name; std::function<void()> make; };
+    const IndexRow indexes[] = {
+        { "index nested 50,000 deep", [&] { ASSERT_TRUE (index.replaceWithText ("<VELLIX_LIBRARY>" + nested (50000) + "</VELLIX_LIBRARY>")); } },
+        { "index is a FIFO", [&]
+          {
+              index.deleteFile();
+              ASSERT_EQ (::mkfifo (index.getFullPathName().toRawUTF8(), 0600), 0);
+          } },
+    };
+
+    for (const auto& row : indexes)
+    {
+        SCOPED_TRACE (row.name);
+        editor = nullptr;
+        index.deleteFile();
+        row.make();
+        editor = std::make_unique<ChainEditor> (*processor, libraryFolder);
+        EXPECT_EQ (menuItems (editor->soundMenu), (juce::StringArray { "Good" }));
+    }
 }
