@@ -50,12 +50,15 @@ namespace
         }
 
         /** Captures until the interface has drawn itself (it draws from its own
-            connection to the server, some time after being shown). */
-        Capture captureWhenDrawn (int timeoutMilliseconds = 8000)
+            connection to the server, some time after being shown). The limit
+            is on the clock and generous: a software-rendered interface in a
+            sanitized run on a loaded machine takes many seconds to draw. */
+        Capture captureWhenDrawn (int timeoutMilliseconds = 30000)
         {
             Capture result;
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
 
-            for (int waited = 0; waited < timeoutMilliseconds; waited += 500)
+            while (juce::Time::getMillisecondCounter() < end)
             {
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
                 result = captureUntilValid (*editor, 500);
