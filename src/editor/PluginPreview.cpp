@@ -180,6 +180,67 @@ namespace
         return image;
     }
 
+    // Asks every window of an embedded interface to draw itself again. Some
+    // interfaces draw only when the server says their window was exposed, and
+    // one whose first Expose came before it was listening (seen with OpenGL
+    // interfaces on a slow machine) stays black until something covers and
+    // uncovers it: without a compositing manager nothing ever does. Clearing
+    // an area with exposures makes the server send that Expose; a window
+    // without a background keeps its pixels meanwhile.
+    void requestRedraw (::Display* display, ::Window window)
+    {
+        ::Window rootReturn = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, window, &rootReturn, &parent, &children, &count) == 0)
+            return;
+
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            XClearArea (display, children[i], 0, 0, 0, 0, True);
+            requestRedraw (display, children[i]);
+        }
+
+        if (children != nullptr)
+            XFree (children);
+    }
+
+    // The request goes through a short connection of its own, not JUCE's:
+    // sent through JUCE's connection, x42's OpenGL interfaces that had missed
+    // their Expose stayed black (about half of the runs of the real plug-in
+    // preview test in a sanitized build); sent through another, none did.
+    // Only a blank embedded interface costs this, at most once a capture.
+    void requestRedrawOfView (::Window view)
+    {
+        if (view == 0)
+            return;
+
+        juce::String displayName;
+
+        {
+            juce::XWindowSystemUtilities::ScopedXLock xLock;
+
+            if (auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay())
+                displayName = XDisplayString (juceDisplay);
+        }
+
+        if (displayName.isEmpty())
+            return;
+
+        auto* display = XOpenDisplay (displayName.toRawUTF8());
+
+        if (display == nullptr)
+            return;
+
+        {
+            ScopedXErrorTrap trap (display);
+            requestRedraw (display, view);
+        }
+
+        XCloseDisplay (display);
+    }
+
     // The editor's own area inside its top-level window, in the window's pixels.
     juce::Rectangle<int> editorAreaInWindow (juce::AudioProcessorEditor& editor, juce::ComponentPeer& peer)
     {
@@ -193,10 +254,15 @@ namespace
        #if JUCE_LINUX
         // X keeps no picture of a window that is not on screen, so an
         // embedded interface can only be read while it is shown.
-        auto viewPicture = grabWindow ((::Window) findView (editor), {});
+        const auto view = (::Window) findView (editor);
+        auto viewPicture = grabWindow (view, {});
 
         if (useful (viewPicture))
             return viewPicture;
+
+        // Blank: the next capture may find it drawn.
+        if (viewPicture.isValid())
+            requestRedrawOfView (view);
        #endif
 
         auto snapshot = snapshotOf (editor);

@@ -17,7 +17,9 @@ struct _XImage;
 
     The window system's own picture of the editor's window is preferred: a
     plug-in that draws into a native window of its own is invisible to JUCE's
-    component snapshot, which is only the fallback. Call on the message thread. */
+    component snapshot, which is only the fallback. An embedded interface that
+    shows nothing yet is asked to draw itself again, so that a later capture
+    may find it drawn. Call on the message thread. */
 void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<void (juce::Image)> done);
 
 /** True when the picture is valid and not of one uniform brightness: a

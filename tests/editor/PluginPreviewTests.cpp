@@ -3,6 +3,7 @@
 #include "PluginPreviewTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -364,6 +365,126 @@ namespace
         EXPECT_TRUE (deliverable (result.picture));
         EXPECT_EQ (result.picture.getPixelAt (40, 80), juce::Colour (0xfff0c020));
         EXPECT_EQ (result.picture.getPixelAt (280, 80), juce::Colour (0xff303030));
+    }
+
+    // An embedded interface of another client that draws only when the server
+    // says its window was exposed, and that missed the Expose sent when it was
+    // mapped, as some OpenGL interfaces do when they start slowly. Without
+    // another Expose it stays black for good.
+    class ExposeDrivenView
+    {
+    public:
+        ExposeDrivenView (int width, int height) : display (XOpenDisplay (nullptr))
+        {
+            if (display == nullptr)
+                return;
+
+            window = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0,
+                                          (unsigned int) width, (unsigned int) height, 0, 0, 0x000000);
+            XSelectInput (display, window, ExposureMask);
+            XSync (display, False);
+        }
+
+        ~ExposeDrivenView()
+        {
+            if (display == nullptr)
+                return;
+
+            XDestroyWindow (display, window);
+            XCloseDisplay (display);
+        }
+
+        bool isOpen() const { return display != nullptr; }
+        unsigned long id() const { return window; }
+
+        bool waitUntilViewable (int timeoutMs)
+        {
+            for (int waited = 0; waited < timeoutMs; waited += 50)
+            {
+                XWindowAttributes attributes {};
+
+                if (XGetWindowAttributes (display, window, &attributes) != 0 && attributes.map_state == IsViewable)
+                    return true;
+
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+            }
+
+            return false;
+        }
+
+        /** Drops every Expose received so far, unanswered. */
+        void missExposes()
+        {
+            XSync (display, False);
+            XEvent event;
+
+            while (XCheckWindowEvent (display, window, ExposureMask, &event))
+            {
+            }
+        }
+
+        /** Waits for the next Expose and answers it by painting its left half;
+            false when none came. */
+        bool drawOnNextExpose (int timeoutMs)
+        {
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+            for (;;)
+            {
+                XEvent event;
+
+                if (XCheckWindowEvent (display, window, ExposureMask, &event))
+                    break;
+
+                const auto now = juce::Time::getMillisecondCounter();
+
+                if (now >= end)
+                    return false;
+
+                pollfd connection { ConnectionNumber (display), POLLIN, 0 };
+                poll (&connection, 1, (int) juce::jmin ((juce::uint32) 100, end - now));
+            }
+
+            XWindowAttributes attributes {};
+            XGetWindowAttributes (display, window, &attributes);
+            auto gc = XCreateGC (display, window, 0, nullptr);
+            XSetForeground (display, gc, 0xf0c020);
+            XFillRectangle (display, window, gc, 0, 0, (unsigned int) attributes.width / 2, (unsigned int) attributes.height);
+            XFreeGC (display, gc);
+            XSync (display, False);
+            return true;
+        }
+
+    private:
+        Display* display = nullptr;
+        Window window = 0;
+    };
+
+    TEST_F (PluginPreviewWindowed, EmbeddedInterfaceThatMissedItsExposeIsAskedToDraw)
+    {
+        ExposeDrivenView view (240, 160);
+        ASSERT_TRUE (view.isOpen());
+
+        PaintedEditor editor (processor, 240, 160, paintUniform (juce::Colour (0xff303030)));
+        juce::XEmbedComponent embedded (view.id(), false);
+        embedded.setBounds (editor.getLocalBounds());
+        editor.addAndMakeVisible (embedded);
+        show (editor);
+
+        ASSERT_TRUE (view.waitUntilViewable (10000)) << "the embedded window never came on screen";
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+        view.missExposes();
+
+        const auto blank = capture (editor);
+        EXPECT_EQ (blank.calls, 1);
+        EXPECT_FALSE (blank.picture.isValid()) << "the interface has drawn nothing yet";
+
+        ASSERT_TRUE (view.drawOnNextExpose (10000)) << "the blank interface was not asked to draw";
+
+        const auto drawn = captureUntilValid (editor, 10000);
+        ASSERT_TRUE (drawn.picture.isValid());
+        EXPECT_TRUE (deliverable (drawn.picture));
+        EXPECT_EQ (drawn.picture.getPixelAt (40, 80), juce::Colour (0xfff0c020));
     }
 
     TEST_F (PluginPreviewWindowed, BlankEditorInWindowGivesAnInvalidPicture)
