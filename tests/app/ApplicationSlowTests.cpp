@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -103,11 +104,24 @@ namespace
     }
 
     /** Asks the window manager for a new size and returns the size it gives. */
-    juce::Rectangle<int> requestSize (const juce::String& window, int width, int height)
+    /** Asks the window manager for a size, then waits until the window has
+        one that `settled` accepts (at most 20 s), and gives the last size
+        seen. The application answers a request it must limit by resizing
+        again, which on a loaded machine can come seconds after the request. */
+    juce::Rectangle<int> requestSize (const juce::String& window, int width, int height,
+                                      const std::function<bool (juce::Rectangle<int>)>& settled)
     {
         runTool ({ "xdotool", "windowsize", window, juce::String (width), juce::String (height) });
-        std::this_thread::sleep_for (std::chrono::milliseconds (400));
-        return windowSize (window, true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+        for (;;)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            const auto size = windowSize (window, true);
+
+            if (settled (size) || std::chrono::steady_clock::now() >= end)
+                return size;
+        }
     }
 
     /** The process that holds the lock by which the application refuses a
@@ -527,9 +541,15 @@ TEST_F (ApplicationSlow, WindowStartsAtTheContentsSizeAndKeepsWithinItsLimits)
     EXPECT_LE (initial.getHeight(), 942);
 
     // The limits hold for the whole window, native title bar included.
-    EXPECT_EQ (requestSize (window, 400, 300), juce::Rectangle<int> (980, 762));
+    const juce::Rectangle<int> smallest (980, 762);
+    EXPECT_EQ (requestSize (window, 400, 300, [&] (auto size) { return size == smallest; }), smallest);
 
-    const auto large = requestSize (window, 3000, 2000);
+    const auto withinLargest = [] (juce::Rectangle<int> size)
+    {
+        return size.getWidth() <= 1800 && size.getHeight() <= 1342 && size.getWidth() > 1120;
+    };
+
+    const auto large = requestSize (window, 3000, 2000, withinLargest);
     EXPECT_LE (large.getWidth(), 1800);
     EXPECT_LE (large.getHeight(), 1342);
     EXPECT_GT (large.getWidth(), 1120) << "the window did not grow at all";

@@ -284,29 +284,49 @@ namespace
         EXPECT_EQ (result.picture.getPixelAt (10, 50), juce::Colour (0xffe02020));
     }
 
-    // Another X client's window inside the editor's window: what a plug-in
+    // A window of another X client, on a connection of its own: what a plug-in
     // with its own native interface looks like. JUCE cannot paint it.
     class ForeignWindow
     {
     public:
-        ForeignWindow (unsigned long parent, juce::Rectangle<int> area, unsigned long pixel)
+        /** Mapped at once inside `parent` when `mapNow`; otherwise left for an
+            embedding component to map. */
+        ForeignWindow (unsigned long parent, juce::Rectangle<int> area, unsigned long pixel, bool mapNow = true)
             : display (XOpenDisplay (nullptr))
         {
             if (display == nullptr)
                 return;
 
+            if (parent == 0)
+                parent = DefaultRootWindow (display);
+
             window = XCreateSimpleWindow (display, (Window) parent, area.getX(), area.getY(),
                                           (unsigned int) area.getWidth(), (unsigned int) area.getHeight(), 0, 0, pixel);
             XSelectInput (display, window, ExposureMask);
-            XMapWindow (display, window);
+
+            if (mapNow)
+                XMapWindow (display, window);
+
             XSync (display, False);
         }
 
-        /** Waits for the server to say the window is on screen: it sends the
-            first Expose once the window is viewable and its background is
-            painted, which under load can come well after the map request
-            (the editor's own window may not be mapped yet). */
-        bool waitUntilDrawn (int timeoutMs = 10000)
+        ~ForeignWindow()
+        {
+            if (display == nullptr)
+                return;
+
+            XDestroyWindow (display, window);
+            XCloseDisplay (display);
+        }
+
+        bool isOpen() const { return display != nullptr; }
+        unsigned long id() const { return window; }
+
+        /** Waits for the server's next Expose of the window. The first comes
+            once the window is viewable and its background is painted, which
+            under load can be well after the map request (the editor's own
+            window may not be mapped yet). */
+        bool waitForExpose (int timeoutMs = 10000)
         {
             const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
@@ -327,16 +347,34 @@ namespace
             }
         }
 
-        ~ForeignWindow()
+        /** Drops every Expose received so far, unanswered: an interface that
+            was not yet listening when they came. */
+        void missExposes()
         {
-            if (display == nullptr)
-                return;
+            XSync (display, False);
+            XEvent event;
 
-            XDestroyWindow (display, window);
-            XCloseDisplay (display);
+            while (XCheckWindowEvent (display, window, ExposureMask, &event))
+            {
+            }
         }
 
-        bool isOpen() const { return display != nullptr; }
+        bool isViewable() const
+        {
+            XWindowAttributes attributes {};
+            return XGetWindowAttributes (display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+        }
+
+        void paintLeftHalf (unsigned long pixel)
+        {
+            XWindowAttributes attributes {};
+            XGetWindowAttributes (display, window, &attributes);
+            auto gc = XCreateGC (display, window, 0, nullptr);
+            XSetForeground (display, gc, pixel);
+            XFillRectangle (display, window, gc, 0, 0, (unsigned int) attributes.width / 2, (unsigned int) attributes.height);
+            XFreeGC (display, gc);
+            XSync (display, False);
+        }
 
     private:
         Display* display = nullptr;
@@ -350,7 +388,7 @@ namespace
 
         ForeignWindow plugInView ((unsigned long) editor.getPeer()->getNativeHandle(), { 0, 0, 160, 160 }, 0xf0c020);
         ASSERT_TRUE (plugInView.isOpen());
-        ASSERT_TRUE (plugInView.waitUntilDrawn()) << "the foreign window never came on screen";
+        ASSERT_TRUE (plugInView.waitForExpose()) << "the foreign window never came on screen";
         juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
 
         EXPECT_FALSE (useful (editor.createComponentSnapshot (editor.getLocalBounds())));
@@ -367,102 +405,13 @@ namespace
         EXPECT_EQ (result.picture.getPixelAt (280, 80), juce::Colour (0xff303030));
     }
 
-    // An embedded interface of another client that draws only when the server
-    // says its window was exposed, and that missed the Expose sent when it was
-    // mapped, as some OpenGL interfaces do when they start slowly. Without
-    // another Expose it stays black for good.
-    class ExposeDrivenView
-    {
-    public:
-        ExposeDrivenView (int width, int height) : display (XOpenDisplay (nullptr))
-        {
-            if (display == nullptr)
-                return;
-
-            window = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0,
-                                          (unsigned int) width, (unsigned int) height, 0, 0, 0x000000);
-            XSelectInput (display, window, ExposureMask);
-            XSync (display, False);
-        }
-
-        ~ExposeDrivenView()
-        {
-            if (display == nullptr)
-                return;
-
-            XDestroyWindow (display, window);
-            XCloseDisplay (display);
-        }
-
-        bool isOpen() const { return display != nullptr; }
-        unsigned long id() const { return window; }
-
-        bool waitUntilViewable (int timeoutMs)
-        {
-            for (int waited = 0; waited < timeoutMs; waited += 50)
-            {
-                XWindowAttributes attributes {};
-
-                if (XGetWindowAttributes (display, window, &attributes) != 0 && attributes.map_state == IsViewable)
-                    return true;
-
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-            }
-
-            return false;
-        }
-
-        /** Drops every Expose received so far, unanswered. */
-        void missExposes()
-        {
-            XSync (display, False);
-            XEvent event;
-
-            while (XCheckWindowEvent (display, window, ExposureMask, &event))
-            {
-            }
-        }
-
-        /** Waits for the next Expose and answers it by painting its left half;
-            false when none came. */
-        bool drawOnNextExpose (int timeoutMs)
-        {
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-            for (;;)
-            {
-                XEvent event;
-
-                if (XCheckWindowEvent (display, window, ExposureMask, &event))
-                    break;
-
-                const auto now = juce::Time::getMillisecondCounter();
-
-                if (now >= end)
-                    return false;
-
-                pollfd connection { ConnectionNumber (display), POLLIN, 0 };
-                poll (&connection, 1, (int) juce::jmin ((juce::uint32) 100, end - now));
-            }
-
-            XWindowAttributes attributes {};
-            XGetWindowAttributes (display, window, &attributes);
-            auto gc = XCreateGC (display, window, 0, nullptr);
-            XSetForeground (display, gc, 0xf0c020);
-            XFillRectangle (display, window, gc, 0, 0, (unsigned int) attributes.width / 2, (unsigned int) attributes.height);
-            XFreeGC (display, gc);
-            XSync (display, False);
-            return true;
-        }
-
-    private:
-        Display* display = nullptr;
-        Window window = 0;
-    };
-
+    // An embedded interface that draws only when the server says its window
+    // was exposed, and that missed the Expose sent when it was mapped, as some
+    // OpenGL interfaces do when they start slowly. Without another Expose it
+    // stays black for good.
     TEST_F (PluginPreviewWindowed, EmbeddedInterfaceThatMissedItsExposeIsAskedToDraw)
     {
-        ExposeDrivenView view (240, 160);
+        ForeignWindow view (0, { 0, 0, 240, 160 }, 0x000000, false);
         ASSERT_TRUE (view.isOpen());
 
         PaintedEditor editor (processor, 240, 160, paintUniform (juce::Colour (0xff303030)));
@@ -471,7 +420,10 @@ namespace
         editor.addAndMakeVisible (embedded);
         show (editor);
 
-        ASSERT_TRUE (view.waitUntilViewable (10000)) << "the embedded window never came on screen";
+        for (int waited = 0; waited < 10000 && ! view.isViewable(); waited += 50)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+
+        ASSERT_TRUE (view.isViewable()) << "the embedded window never came on screen";
         juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
         view.missExposes();
 
@@ -479,7 +431,8 @@ namespace
         EXPECT_EQ (blank.calls, 1);
         EXPECT_FALSE (blank.picture.isValid()) << "the interface has drawn nothing yet";
 
-        ASSERT_TRUE (view.drawOnNextExpose (10000)) << "the blank interface was not asked to draw";
+        ASSERT_TRUE (view.waitForExpose()) << "the blank interface was not asked to draw";
+        view.paintLeftHalf (0xf0c020);
 
         const auto drawn = captureUntilValid (editor, 10000);
         ASSERT_TRUE (drawn.picture.isValid());
