@@ -128,18 +128,58 @@ namespace
         return covered;
     }
 
+    // A connection of the capture's own to JUCE's X server. Its requests wait
+    // for the server's answers (XSync, XGetImage), and on JUCE's connection
+    // such a wait reads JUCE's pending events into Xlib's queue, where JUCE
+    // 7.0.5's message loop does not look until another event arrives: an
+    // editor's Expose could sit there, its window unpainted. An Expose asked
+    // for through JUCE's connection also left x42's OpenGL interfaces black
+    // (about half of the runs of the real plug-in preview test in a sanitized
+    // build), through another connection never. Window ids are the server's,
+    // the same on every connection.
+    class ServerConnection
+    {
+    public:
+        ServerConnection()
+        {
+            juce::String name;
+
+            {
+                juce::XWindowSystemUtilities::ScopedXLock xLock;
+
+                if (auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay())
+                {
+                    // What JUCE has drawn but not yet sent must reach the
+                    // server before this connection asks for its pixels.
+                    XFlush (juceDisplay);
+                    name = XDisplayString (juceDisplay);
+                }
+            }
+
+            if (name.isNotEmpty())
+                display = XOpenDisplay (name.toRawUTF8());
+        }
+
+        ~ServerConnection()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        ::Display* get() const { return display; }
+
+    private:
+        ::Display* display = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (ServerConnection)
+    };
+
     // The server's picture of an area of a window (the whole window when the
     // area is empty), embedded windows of other clients included. Nothing for
     // a window that is not on screen or that another window covers.
-    juce::Image grabWindow (::Window window, juce::Rectangle<int> area)
+    juce::Image grabWindow (::Display* display, ::Window window, juce::Rectangle<int> area)
     {
-        if (window == 0)
-            return {};
-
-        juce::XWindowSystemUtilities::ScopedXLock xLock;
-        auto* display = juce::XWindowSystem::getInstance()->getDisplay();
-
-        if (display == nullptr)
+        if (display == nullptr || window == 0)
             return {};
 
         ScopedXErrorTrap trap (display);
@@ -206,39 +246,13 @@ namespace
             XFree (children);
     }
 
-    // The request goes through a short connection of its own, not JUCE's:
-    // sent through JUCE's connection, x42's OpenGL interfaces that had missed
-    // their Expose stayed black (about half of the runs of the real plug-in
-    // preview test in a sanitized build); sent through another, none did.
-    // Only a blank embedded interface costs this, at most once a capture.
-    void requestRedrawOfView (::Window view)
+    void requestRedrawOfView (::Display* display, ::Window view)
     {
-        if (view == 0)
+        if (display == nullptr || view == 0)
             return;
 
-        juce::String displayName;
-
-        {
-            juce::XWindowSystemUtilities::ScopedXLock xLock;
-
-            if (auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay())
-                displayName = XDisplayString (juceDisplay);
-        }
-
-        if (displayName.isEmpty())
-            return;
-
-        auto* display = XOpenDisplay (displayName.toRawUTF8());
-
-        if (display == nullptr)
-            return;
-
-        {
-            ScopedXErrorTrap trap (display);
-            requestRedraw (display, view);
-        }
-
-        XCloseDisplay (display);
+        ScopedXErrorTrap trap (display);
+        requestRedraw (display, view);
     }
 
     // The editor's own area inside its top-level window, in the window's pixels.
@@ -249,20 +263,24 @@ namespace
     }
    #endif
 
+   #if JUCE_LINUX
+    juce::Image renderLocally (juce::AudioProcessorEditor& editor, ::Display* display)
+   #else
     juce::Image renderLocally (juce::AudioProcessorEditor& editor)
+   #endif
     {
        #if JUCE_LINUX
         // X keeps no picture of a window that is not on screen, so an
         // embedded interface can only be read while it is shown.
         const auto view = (::Window) findView (editor);
-        auto viewPicture = grabWindow (view, {});
+        auto viewPicture = grabWindow (display, view, {});
 
         if (useful (viewPicture))
             return viewPicture;
 
         // Blank: the next capture may find it drawn.
         if (viewPicture.isValid())
-            requestRedrawOfView (view);
+            requestRedrawOfView (display, view);
        #endif
 
         auto snapshot = snapshotOf (editor);
@@ -372,11 +390,14 @@ void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<voi
     };
 
    #if JUCE_LINUX
+    ServerConnection connection;
+
     if (auto* peer = editor.getPeer())
     {
         if (peer->getComponent().isVisible())
         {
-            auto picture = grabWindow ((::Window) peer->getNativeHandle(), editorAreaInWindow (editor, *peer));
+            auto picture = grabWindow (connection.get(), (::Window) peer->getNativeHandle(),
+                                       editorAreaInWindow (editor, *peer));
 
             if (useful (picture))
             {
@@ -389,5 +410,9 @@ void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<voi
 
     // Elsewhere the editor is rendered locally: this build has no window
     // capture for macOS or Windows.
+   #if JUCE_LINUX
+    deliver (renderLocally (editor, connection.get()));
+   #else
     deliver (renderLocally (editor));
+   #endif
 }
