@@ -25,6 +25,120 @@ namespace
     {
         return isNameStart (c) || isDecimal (c) || c == '.' || c == '-';
     }
+
+    // What follows reads start tags exactly as JUCE 7.0.5's XmlDocument does,
+    // so that the depth counted is never less than the depth it recurses to.
+    // Where the two could differ, the element is counted as open.
+
+    // Skips to just after the terminator, or to the end of the text.
+    const char* skipPast (const char* from, const char* terminator) noexcept
+    {
+        const auto* found = std::strstr (from, terminator);
+        return found != nullptr ? found + std::strlen (terminator) : from + std::strlen (from);
+    }
+
+    juce::juce_wchar characterAt (const char* p) noexcept    { return *juce::CharPointer_UTF8 (const_cast<char*> (p)); }
+
+    const char* afterCharacter (const char* p) noexcept
+    {
+        auto pointer = juce::CharPointer_UTF8 (const_cast<char*> (p));
+        ++pointer;
+        return pointer.getAddress();
+    }
+
+    // JUCE's names of elements and attributes.
+    bool isXmlNameChar (juce::juce_wchar c) noexcept
+    {
+        if (c < 160)
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDecimal (c)
+                     || c == '_' || c == '-' || c == ':' || c == '.';
+
+        return juce::CharacterFunctions::isLetterOrDigit (c);
+    }
+
+    const char* skipName (const char* p) noexcept
+    {
+        while (*p != 0 && isXmlNameChar (characterAt (p)))
+            p = afterCharacter (p);
+
+        return p;
+    }
+
+    // JUCE's "white space" inside markup: ASCII spaces, comments and
+    // processing instructions.
+    const char* skipSpace (const char* p) noexcept
+    {
+        for (;;)
+        {
+            while (*p == ' ' || (*p >= 9 && *p <= 13))
+                ++p;
+
+            if (std::strncmp (p, "<!--", 4) == 0)
+                p = skipPast (p + 4, "-->");
+            else if (p[0] == '<' && p[1] == '?')
+                p = skipPast (p + 2, "?>");
+            else
+                return p;
+        }
+    }
+
+    // Reads the start tag at `p` (its '<'); returns where the reading of
+    // content goes on, and whether the element stays open for children. JUCE
+    // reads only name="value" or name='value' between the name and the end of
+    // the tag: anything else ends the element, childless, and what follows is
+    // read as its parent's content, elements and all.
+    const char* readStartTag (const char* p, bool& open) noexcept
+    {
+        open = true;
+        p = skipSpace (p + 1);
+
+        const auto* name = p;
+        p = skipName (p);
+
+        // JUCE then closes the parent instead; counting it open is safe.
+        if (p == name)
+            return p;
+
+        for (;;)
+        {
+            p = skipSpace (p);
+
+            if (*p == 0)
+                return p;
+
+            if (p[0] == '/' && p[1] == '>')
+            {
+                open = false;
+                return p + 2;
+            }
+
+            if (*p == '>')
+                return p + 1;
+
+            open = false;
+
+            if (! isXmlNameChar (characterAt (p)))
+                return p;
+
+            p = skipSpace (skipName (p));
+
+            if (*p != '=')
+                return p;
+
+            p = skipSpace (p + 1);
+
+            if (*p != '"' && *p != '\'')
+                return p;
+
+            const auto* endOfValue = std::strchr (p + 1, *p);
+
+            if (endOfValue == nullptr)
+                return p + std::strlen (p);
+
+            p = endOfValue + 1;
+            open = true;
+        }
+    }
 }
 
 bool UntrustedText::isValidUtf8 (const void* data, size_t size) noexcept
@@ -176,14 +290,8 @@ bool UntrustedText::hasShallowXmlNesting (const juce::String& text) noexcept
 {
     int depth = 0;
 
-    // Skips to just after the terminator, or to the end of the text.
-    const auto skipPast = [] (const char* from, const char* terminator)
-    {
-        const auto* found = std::strstr (from, terminator);
-        return found != nullptr ? found + std::strlen (terminator) : from + std::strlen (from);
-    };
-
-    // Byte by byte: all markup is ASCII.
+    // Markup starts are found byte by byte (they are ASCII); start tags are
+    // read as JUCE reads them.
     for (const auto* p = std::strchr (text.toRawUTF8(), '<'); p != nullptr; p = std::strchr (p, '<'))
     {
         if (std::strncmp (p, "<!--", 4) == 0)
@@ -210,37 +318,11 @@ bool UntrustedText::hasShallowXmlNesting (const juce::String& text) noexcept
             if (++depth > maximumNesting)
                 return false;
 
-            // To the first '>' outside a quoted attribute value.
-            char quote = 0;
-            char previous = 0;
-            ++p;
+            auto open = false;
+            p = readStartTag (p, open);
 
-            for (; *p != 0; ++p)
-            {
-                if (quote != 0)
-                {
-                    if (*p == quote)
-                        quote = 0;
-                }
-                else if (*p == '"' || *p == '\'')
-                {
-                    quote = *p;
-                }
-                else if (*p == '>')
-                {
-                    break;
-                }
-
-                previous = *p;
-            }
-
-            if (*p == 0)
-                break;
-
-            if (previous == '/')
+            if (! open)
                 --depth;
-
-            ++p;
         }
     }
 

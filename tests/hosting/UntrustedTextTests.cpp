@@ -211,6 +211,18 @@ TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecurs
         { "<r><!-- <a> -->" + nestedXml (bound) + "</r>",                     false },
         // Closing tags without an opening one cannot buy depth.
         { "<r>" + repeated ("</x>", 1000) + nestedXml (bound + 1) + "</r>",   false },
+        // A quote opens a value only after name=. JUCE ends a tag at anything
+        // else and reads what follows as the parent's content, elements and
+        // all: no quote may hide them.
+        { "<r><a x\"" + nestedXml (bound + 1, false) + "\"/></r>",            false },
+        { "<r><a '" + nestedXml (bound + 1, false) + "'/></r>",                false },
+        { "<r><a x=\"1\"=\"" + nestedXml (bound + 1, false) + "\"/></r>",     false },
+        { "<r><a \xe2\x86\x92=\"" + nestedXml (bound + 1, false) + "\"/></r>", false },
+        // Names and spacing as JUCE reads them: letters beyond ASCII, spaces
+        // around '=', comments between attributes.
+        { "<r>" + repeated ("<\xc3\xa9>", bound + 1) + "</r>",                 false },
+        { "<r>" + repeated ("<a x = 'v' <!-- c --> y=\"w\">", bound + 1) + "</r>", false },
+        { "<r><a x = 'v' <!-- c --> y=\"<b>\" /></r>",                        true },
     };
 
     for (const auto& [text, passes] : cases)
