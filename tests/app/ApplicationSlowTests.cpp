@@ -104,18 +104,23 @@ namespace
     }
 
     /** Asks the window manager for a new size and returns the size it gives. */
-    /** Asks the window manager for a size, then waits until the window has
-        one that `settled` accepts (at most 20 s), and gives the last size
-        seen. The application answers a request it must limit by resizing
-        again, which on a loaded machine can come seconds after the request. */
+    /** Asks the window manager for a size until the window has one that
+        `settled` accepts (at most 20 s), and gives the last size seen. The
+        application answers a request it must limit by resizing again, which
+        on a loaded machine can come seconds after the request; and a request
+        answered before JUCE has learnt the size of the window manager's frame
+        is limited without the frame, as a user's first drag would be, so the
+        request is repeated every two seconds as a user goes on dragging. */
     juce::Rectangle<int> requestSize (const juce::String& window, int width, int height,
                                       const std::function<bool (juce::Rectangle<int>)>& settled)
     {
-        runTool ({ "xdotool", "windowsize", window, juce::String (width), juce::String (height) });
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
 
-        for (;;)
+        for (int tick = 0;; ++tick)
         {
+            if (tick % 20 == 0)
+                runTool ({ "xdotool", "windowsize", window, juce::String (width), juce::String (height) });
+
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
             const auto size = windowSize (window, true);
 
