@@ -2,6 +2,21 @@
 #include "hosting/UntrustedText.h"
 
 #include <limits>
+#include <string>
+
+// The Turtle reader bundled with JUCE, as its LV2 host uses it. Its headers
+// mark pointers with clang's nullability extension.
+extern "C"
+{
+   #if defined (__clang__)
+    #pragma clang diagnostic push
+    #pragma clang diagnostic ignored "-Wnullability-extension"
+   #endif
+    #include <sord/sord.h>
+   #if defined (__clang__)
+    #pragma clang diagnostic pop
+   #endif
+}
 
 namespace
 {
@@ -52,6 +67,57 @@ namespace
     }
 }
 
+namespace
+{
+    const std::uint8_t* bytes (const char* text) { return reinterpret_cast<const std::uint8_t*> (text); }
+
+    /** JUCE's LV2 host restores a state through lilv_state_new_from_string,
+        which takes the subject typed pset:Preset as the state; when there is
+        none it goes on with a null subject and dereferences it. Read here as
+        lilv reads it: the same bundled Turtle reader, the same prefixes. */
+    bool hasPresetSubject (const juce::MemoryBlock& state)
+    {
+        // lilv is given the text up to its first zero byte.
+        const std::string text (static_cast<const char*> (state.getData()),
+                                strnlen (static_cast<const char*> (state.getData()), state.getSize()));
+
+        const auto quiet = [] (void*, const SerdError*) { return SERD_SUCCESS; };
+
+        auto* world = sord_world_new();
+        sord_world_set_error_sink (world, quiet, nullptr);
+        auto base = SERD_NODE_NULL;
+        auto* env = serd_env_new (&base);
+        auto* model = sord_new (world, SORD_SPO | SORD_OPS, false);
+        auto* reader = sord_new_reader (model, env, SERD_TURTLE, nullptr);
+        serd_reader_set_error_sink (reader, quiet, nullptr);
+
+        for (const auto& [prefix, uri] : { std::pair { "atom", "http://lv2plug.in/ns/ext/atom#" },
+                                           std::pair { "lv2", "http://lv2plug.in/ns/lv2core#" },
+                                           std::pair { "pset", "http://lv2plug.in/ns/ext/presets#" },
+                                           std::pair { "rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#" },
+                                           std::pair { "rdfs", "http://www.w3.org/2000/01/rdf-schema#" },
+                                           std::pair { "state", "http://lv2plug.in/ns/ext/state#" },
+                                           std::pair { "xsd", "http://www.w3.org/2001/XMLSchema#" } })
+            serd_env_set_prefix_from_strings (env, bytes (prefix), bytes (uri));
+
+        serd_reader_read_string (reader, bytes (text.c_str()));
+
+        auto* type = sord_new_uri (world, bytes ("http://www.w3.org/1999/02/22-rdf-syntax-ns#type"));
+        auto* preset = sord_new_uri (world, bytes ("http://lv2plug.in/ns/ext/presets#Preset"));
+        auto* subject = sord_get (model, nullptr, type, preset, nullptr);
+        const auto found = subject != nullptr;
+
+        sord_node_free (world, subject);
+        sord_node_free (world, preset);
+        sord_node_free (world, type);
+        serd_reader_free (reader);
+        sord_free (model);
+        serd_env_free (env);
+        sord_world_free (world);
+        return found;
+    }
+}
+
 juce::String PluginStateCheck::refusal (const juce::PluginDescription& description, const juce::MemoryBlock& state)
 {
     if (state.isEmpty())
@@ -62,7 +128,7 @@ juce::String PluginStateCheck::refusal (const juce::PluginDescription& descripti
     if (format == "VST3" && ! isReadableVst3State (state))
         return refusedMessage;
 
-    if (format == "LV2" && ! UntrustedText::isSoundTurtle (state.getData(), state.getSize()))
+    if (format == "LV2" && (! UntrustedText::isSoundTurtle (state.getData(), state.getSize()) || ! hasPresetSubject (state)))
         return refusedMessage;
 
     return {};

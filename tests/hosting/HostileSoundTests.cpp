@@ -444,6 +444,9 @@ TEST (HostileSounds, PlugInStatesThatWouldBreakTheFormatsReadersAreRefusedAndThe
                                                                           + repeatedText (" ]", 100000) + " ."), false },
         { "LV2 state with malformed UTF-8",            4, lv2,  textBytes ("<urn:a> <urn:b> \"\xed\xa0\x80\" ."), false },
         { "LV2 state with an unclosed string",         4, lv2,  textBytes ("<urn:a> <urn:b> \"\"\"open ."),     false },
+        // Well-formed, but with no subject typed pset:Preset: lilv goes on
+        // with a null subject and dereferences it.
+        { "LV2 state that is no preset",               4, lv2,  textBytes ("<urn:a> <urn:b> \"c\" ."),           false },
     };
 
     for (const auto& row : rows)
