@@ -122,8 +122,11 @@ namespace
 
             p = skipSpace (skipName (p));
 
+            // JUCE reads the character it hoped was '=' before giving up on
+            // the tag: a '<' read so is no markup ("x<![CDATA[" opens no
+            // section, and what follows is content).
             if (*p != '=')
-                return p;
+                return *p != 0 ? afterCharacter (p) : p;
 
             p = skipSpace (p + 1);
 

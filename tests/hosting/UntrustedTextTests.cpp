@@ -218,6 +218,8 @@ TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecurs
         { "<r><a '" + nestedXml (bound + 1, false) + "'/></r>",                false },
         { "<r><a x=\"1\"=\"" + nestedXml (bound + 1, false) + "\"/></r>",     false },
         { "<r><a \xe2\x86\x92=\"" + nestedXml (bound + 1, false) + "\"/></r>", false },
+        // Nor a section opened by the '<' JUCE read in place of '='.
+        { "<r><a x<![CDATA[" + nestedXml (bound + 1, false) + "]]>/></r>",    false },
         // Names and spacing as JUCE reads them: letters beyond ASCII, spaces
         // around '=', comments between attributes.
         { "<r>" + repeated ("<\xc3\xa9>", bound + 1) + "</r>",                 false },
