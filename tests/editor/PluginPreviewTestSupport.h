@@ -3,6 +3,7 @@
 // Helpers shared by the preview capture tests: a plug-in editor painted by
 // JUCE, a wait for a capture's result, and loading installed plug-ins.
 
+#include "app/QueuedXEventWaker.h"
 #include "editor/PluginPreview.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,10 @@ namespace previewtest
 
     /** Serialises the tests that read windows back from the screen (ctest runs
         two at a time on one display), and says where they put their windows:
-        the lower left corner, away from the centred windows of other tests. */
+        the lower left corner, away from the centred windows of other tests.
+        It also hands JUCE the X events left in Xlib's queue, as the
+        application does: an Expose left there kept an editor unpainted, its
+        area black for 10 s, in busy runs. */
     class ScreenSlot
     {
     public:
@@ -153,6 +157,7 @@ namespace previewtest
 
     private:
         juce::InterProcessLock lock { "vellix-preview-screen" };
+        QueuedXEventWaker waker;
     };
 
     /** What every delivered picture must be: invalid, or useful and at most
