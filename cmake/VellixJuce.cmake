@@ -1,7 +1,5 @@
-# JUCE's modules are INTERFACE targets that add their sources to whoever links
-# them. To compile them exactly once, they are linked PRIVATE into one static
-# library (vellix_core), and that library re-exports the include paths and
-# definitions the modules would otherwise have propagated.
+# The JUCE modules and settings of vellix_juce (src/CMakeLists.txt), and the
+# patches its copy of juce_audio_processors is compiled with.
 
 set(VELLIX_JUCE_MODULES
     juce::juce_core
@@ -30,7 +28,7 @@ set(VELLIX_JUCE_DEFINITIONS
     JUCE_USE_LAME_AUDIO_FORMAT=0
     JUCE_USE_WINDOWS_MEDIA_FORMAT=0
     JUCE_APPLICATION_NAME_STRING="VELLIX"
-    JUCE_APPLICATION_VERSION_STRING="0.2.2")
+    JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}")
 
 if(APPLE)
     list(APPEND VELLIX_JUCE_DEFINITIONS JUCE_PLUGINHOST_AU=1)

@@ -25,7 +25,7 @@ juce::File SynthStandaloneApp::soundsFolder()
 }
 
 const juce::String SynthStandaloneApp::getApplicationName()    { return "VELLIX"; }
-const juce::String SynthStandaloneApp::getApplicationVersion() { return "0.2.2"; }
+const juce::String SynthStandaloneApp::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
 bool SynthStandaloneApp::moreThanOneInstanceAllowed()          { return false; }
 
 void SynthStandaloneApp::initialise (const juce::String&)

@@ -2,6 +2,8 @@
 #include "app/SynthStandaloneContent.h"
 
 #include "app/StandaloneHolder.h"
+#include "editor/ChainEditor.h"
+#include "rack/ChainProcessor.h"
 
 SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     // The window joins the desktop only once its content exists: on X11 a
@@ -51,4 +53,14 @@ void SynthStandaloneWindow::savePluginState()
 {
     if (holder != nullptr)
         holder->savePluginState();
+}
+
+// JUCE's standalone holder creates the application's processor through this
+// function; the application is where the rack meets its editor.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    auto processor = std::make_unique<ChainProcessor>();
+    processor->setEditorFactory ([] (ChainProcessor& rack) -> juce::AudioProcessorEditor*
+                                 { return new ChainEditor (rack, juce::File()); });
+    return processor.release();
 }

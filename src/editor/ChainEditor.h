@@ -4,7 +4,7 @@
 #include "editor/LayerMixer.h"
 #include "editor/PluginTile.h"
 #include "library/RackLibrary.h"
-#include "library/SoundMenu.h"
+#include "editor/SoundMenu.h"
 #include "rack/ChainProcessor.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>

@@ -2,7 +2,7 @@
 #include "editor/PluginPreview.h"
 
 #include "editor/NativePluginWindow.h"
-#include "hosting/EffectPicker.h"
+#include "editor/EffectPicker.h"
 #include "hosting/PluginTrust.h"
 #include "rack/Hosted.h"
 

@@ -1,7 +1,6 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "rack/RenderPlanExchange.h"
-#include "editor/ChainEditor.h"
 
 ChainProcessor::ChainProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Stereo output", juce::AudioChannelSet::stereo(), true)),
@@ -92,9 +91,14 @@ int ChainProcessor::getNumPrograms()                 { return 1; }
 int ChainProcessor::getCurrentProgram()              { return 0; }
 void ChainProcessor::setCurrentProgram (int)         {}
 
+void ChainProcessor::setEditorFactory (EditorFactory factory)
+{
+    editorFactory = std::move (factory);
+}
+
 juce::AudioProcessorEditor* ChainProcessor::createEditor()
 {
-    return new ChainEditor (*this, juce::File());
+    return editorFactory != nullptr ? editorFactory (*this) : nullptr;
 }
 
 const juce::String ChainProcessor::getProgramName (int)
@@ -167,9 +171,4 @@ void ChainProcessor::timerCallback()
 
     releaseReplaced();
     keyboardQueue.showIncomingNotes();
-}
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new ChainProcessor();
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -78,8 +79,17 @@ public:
         ChainProcessor* owner = nullptr;
     };
 
+    /** Builds the processor's editor. The rack's engine knows no user
+        interface: the application gives each processor it creates the
+        factory of its editor, and a processor without one has no editor to
+        show (an offline render, an engine test). */
+    using EditorFactory = std::function<juce::AudioProcessorEditor* (ChainProcessor&)>;
+
     ChainProcessor();
     ~ChainProcessor() override;
+
+    /** Message thread, before the first createEditor call. */
+    void setEditorFactory (EditorFactory factory);
 
     const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
@@ -192,6 +202,8 @@ private:
     void silenceNonFinite (int slot, Hosted& hosted, juce::AudioBuffer<float>& view, int numSamples) noexcept;
 
     std::unique_ptr<RenderPlanExchange> plans;
+
+    EditorFactory editorFactory;
 
     /** What each layer hears of the MIDI, and the notes it sounds; audio thread. */
     std::array<KeyZone, numLayers> zones;

@@ -1,6 +1,6 @@
 // The effect picker: what a search shows, how a pick is made, and its layout.
 
-#include "hosting/EffectPicker.h"
+#include "editor/EffectPicker.h"
 
 #include "EditorTestSupport.h"
 

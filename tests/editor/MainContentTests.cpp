@@ -5,7 +5,7 @@
 #include "app/StandaloneHolder.h"
 #include "app/SynthStandaloneContent.h"
 #include "editor/ChainEditor.h"
-#include "library/SoundMenu.h"
+#include "editor/SoundMenu.h"
 
 #include "EditorTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "hosting/EffectPicker.h"
+#include "editor/EffectPicker.h"
 
 EffectPicker::EffectPicker (const std::vector<juce::PluginDescription>& catalogue,
                             std::function<void (juce::PluginDescription)> pick)

@@ -1,4 +1,4 @@
-#include "library/SoundMenu.h"
+#include "editor/SoundMenu.h"
 
 void SoundMenu::showPopup()
 {
