@@ -208,7 +208,7 @@ namespace
 
         juce::MemoryBlock soundBytes;
 
-        if (! RackLibrary::read (args.sound, soundBytes))
+        if (RackLibrary::read (args.sound, soundBytes).failed())
         {
             fail (args.sound.getFullPathName() + " is not a valid sound");
             return 1;

@@ -1,4 +1,5 @@
 #include "app/SessionRecovery.h"
+#include "library/SafeFileWriter.h"
 
 namespace
 {
@@ -45,7 +46,9 @@ void preserveRackBeforeEmptyStartup (juce::PropertySet& settings, const juce::Fi
         {
             const auto stamp = juce::Time (juce::Time::currentTimeMillis()).formatted ("%Y-%m-%d %H-%M-%S");
             const auto target = soundsFolder.getNonexistentChildFile ("Recovered session " + stamp, ".vellix", true);
-            written = target.replaceWithData (bytes.getData(), bytes.getSize());
+            // A recovered file cut short by a full disk must not count as written:
+            // the rack would then be gone from the settings too.
+            written = SafeFileWriter::replace (target, bytes.getData(), bytes.getSize()).wasOk();
         }
 
         if (! written)

@@ -24,20 +24,20 @@ void SettingsSaver::changeListenerCallback (juce::ChangeBroadcaster*)
     saveIfNeeded();
 }
 
-bool SettingsSaver::saveIfNeeded()
+juce::Result SettingsSaver::saveIfNeeded()
 {
     if (! (unsaved || settings.needsToBeSaved()))
-        return true;
+        return juce::Result::ok();
 
     return save();
 }
 
-bool SettingsSaver::save()
+juce::Result SettingsSaver::save()
 {
     const auto file = settings.getFile();
 
     if (options.storageFormat != juce::PropertiesFile::storeAsXML)
-        return settings.save();
+        return settings.save() ? juce::Result::ok() : juce::Result::fail ("Cannot write " + file.getFullPathName());
 
     // The document JUCE's PropertiesFile writes, so that it reads it back as ever.
     juce::XmlElement document ("PROPERTIES");
@@ -64,9 +64,18 @@ bool SettingsSaver::save()
     // ones; JUCE must not try again on its own.
     settings.setNeedsToBeSaved (false);
 
-    unsaved = options.doNotSave || file == juce::File() || ! file.getParentDirectory().createDirectory().wasOk()
-              || ! replaceFileSafely (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
-    return ! unsaved;
+    auto result = juce::Result::fail ("The settings are not kept in a file");
+
+    if (! options.doNotSave && file != juce::File())
+    {
+        result = file.getParentDirectory().createDirectory();
+
+        if (result.wasOk())
+            result = SafeFileWriter::replace (file, text);
+    }
+
+    unsaved = result.failed();
+    return result;
 }
 
 bool SettingsSaver::setAsideIfUnreadable (const juce::File& settingsFile)

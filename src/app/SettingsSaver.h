@@ -8,7 +8,7 @@
     that comes up short without an error, which is what the last write to a
     nearly full disk does: the truncated file then replaces the settings, and
     with them the rack kept for the next start. This writes the same XML
-    through replaceFileSafely instead, as soon as a value changes and
+    through SafeFileWriter instead, as soon as a value changes and
     whenever asked, and leaves the file never "needing to be saved" in JUCE's
     eyes, so that JUCE's own writing (after a change, and when the settings
     are destroyed) never runs. */
@@ -20,12 +20,12 @@ public:
     ~SettingsSaver() override;
 
     /** Writes the settings if anything changed since they were last written
-        (or since a write failed); true when the file holds them. */
-    bool saveIfNeeded();
+        (or since a write failed); ok when the file holds them. */
+    juce::Result saveIfNeeded();
 
-    /** Writes the settings now; false when the file could not be replaced,
-        which then keeps its previous content. */
-    bool save();
+    /** Writes the settings now; a failure when the file could not be
+        replaced, which then keeps its previous content. */
+    juce::Result save();
 
     /** JUCE's PropertiesFile reads its file with JUCE's own XML reader and a
         blocking open: a FIFO in its place stops the start, deeply nested

@@ -99,7 +99,7 @@ void ChainEditor::write (juce::File file)
     juce::MemoryBlock bytes;
     processor.getStateInformation (bytes);
 
-    if (! replaceFileSafely (file, bytes.getData(), bytes.getSize()))
+    if (SafeFileWriter::replace (file, bytes.getData(), bytes.getSize()).failed())
     {
         {
             const juce::ScopedLock sl (processor.lock);
@@ -121,7 +121,7 @@ bool ChainEditor::read (const juce::File& file)
 {
     juce::MemoryBlock bytes;
 
-    if (! RackLibrary::read (file, bytes))
+    if (RackLibrary::read (file, bytes).failed())
         return false;
 
     processor.setStateInformation (bytes.getData(), (int) bytes.getSize());

@@ -191,7 +191,7 @@ void PluginTrust::approve (const juce::File& bundle)
     // Losing a record only means the sound asks for the bundle again; a
     // broken list would lose all of them, hence the safe replacement.
     if (file.getParentDirectory().createDirectory().wasOk())
-        replaceFileSafely (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
+        SafeFileWriter::replace (file, text);
 }
 
 juce::String PluginTrust::refusal (const juce::PluginDescription& description)

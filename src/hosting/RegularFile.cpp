@@ -1,6 +1,7 @@
 #include "hosting/RegularFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,30 +13,41 @@ bool RegularFile::isRegular (const juce::File& file)
     return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
-bool RegularFile::read (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& result)
+juce::Result RegularFile::read (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& result)
 {
     result.reset();
+    const auto path = file.getFullPathName();
+    const auto failure = [&path, &result] (const juce::String& why)
+    {
+        result.reset();
+        return juce::Result::fail ("Cannot read " + path + ": " + why);
+    };
 
     // Looked at before opening: opening some devices has effects of its own.
     if (! isRegular (file))
-        return false;
+        return failure (file.exists() ? "not a regular file" : "no such file");
 
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 
     if (fd < 0)
-        return false;
+        return failure (std::strerror (errno));
 
     struct stat info {};
-    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxBytes;
+    juce::String problem;
 
-    if (ok)
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+        problem = "not a regular file";
+    else if (info.st_size > maxBytes)
+        problem = "larger than " + juce::String (maxBytes) + " bytes";
+
+    if (problem.isEmpty())
     {
         result.setSize ((size_t) info.st_size);
         size_t done = 0;
 
         // A file that grows meanwhile is cut at the size it had when opened;
         // one that shrinks ends early.
-        while (ok && done < result.getSize())
+        while (problem.isEmpty() && done < result.getSize())
         {
             const auto got = ::read (fd, static_cast<char*> (result.getData()) + done, result.getSize() - done);
 
@@ -44,7 +56,7 @@ bool RegularFile::read (const juce::File& file, juce::int64 maxBytes, juce::Memo
             else if (got == 0)
                 break;
             else if (errno != EINTR)
-                ok = false;
+                problem = std::strerror (errno);
         }
 
         result.setSize (done);
@@ -52,8 +64,8 @@ bool RegularFile::read (const juce::File& file, juce::int64 maxBytes, juce::Memo
 
     ::close (fd);
 
-    if (! ok)
-        result.reset();
+    if (problem.isNotEmpty())
+        return failure (problem);
 
-    return ok;
+    return juce::Result::ok();
 }

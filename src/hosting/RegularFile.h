@@ -15,6 +15,7 @@ public:
     static bool isRegular (const juce::File& file);
 
     /** The whole file when it is a regular file of at most maxBytes bytes;
-        false (and an empty block) otherwise or when reading fails. */
-    static bool read (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& result);
+        a failure saying why (and an empty block) otherwise or when reading
+        fails. */
+    static juce::Result read (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& result);
 };

@@ -40,21 +40,21 @@ RackLibrary::RackLibrary (juce::File libraryFolder)
 bool RackLibrary::valid (const juce::File& file)
 {
     juce::MemoryBlock bytes;
-    return read (file, bytes);
+    return read (file, bytes).wasOk();
 }
 
-bool RackLibrary::read (const juce::File& file, juce::MemoryBlock& bytes)
+juce::Result RackLibrary::read (const juce::File& file, juce::MemoryBlock& bytes)
 {
-    if (! RegularFile::read (file, maximumSoundSize, bytes))
-        return false;
+    if (const auto readFile = RegularFile::read (file, maximumSoundSize, bytes); readFile.failed())
+        return readFile;
 
     const auto xml = UntrustedText::xmlFromBinary (bytes.getData(), (int) bytes.getSize());
 
     if (xml != nullptr && xml->hasTagName ("VELLIX"))
-        return true;
+        return juce::Result::ok();
 
     bytes.reset();
-    return false;
+    return juce::Result::fail ("Cannot read " + file.getFullPathName() + ": not a sound");
 }
 
 bool RackLibrary::persist()
@@ -74,7 +74,7 @@ bool RackLibrary::persist()
     juce::MemoryOutputStream text;
     root.writeTo (text, juce::XmlElement::TextFormat());
 
-    return replaceFileSafely (folder.getChildFile (indexName), text.getData(), text.getDataSize());
+    return SafeFileWriter::replace (folder.getChildFile (indexName), text.getData(), text.getDataSize()).wasOk();
 }
 
 std::vector<juce::File> RackLibrary::racks() const

@@ -18,11 +18,12 @@ public:
         most 16 MiB (a regular file: no FIFO, device or socket) holding JUCE's binary XML wrapper around a VELLIX document. */
     static bool valid (const juce::File& file);
 
-    /** The bytes of a file for which valid() holds, read once; false when it
-        does not hold. Only a regular file is read (see RegularFile). */
-    static bool read (const juce::File& file, juce::MemoryBlock& bytes);
+    /** The bytes of a file for which valid() holds, read once; a failure
+        saying why when it does not hold. Only a regular file is read (see
+        RegularFile). */
+    static juce::Result read (const juce::File& file, juce::MemoryBlock& bytes);
 
-    /** Writes the index; true when it was written. */
+    /** Writes the index, whole or not at all; true when it was written. */
     bool persist();
 
     /** The current sounds: recorded files, sound files directly inside the

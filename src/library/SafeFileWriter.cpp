@@ -1,9 +1,14 @@
 #include "library/SafeFileWriter.h"
 
-bool replaceFileSafely (const juce::File& target, const void* data, size_t numBytes)
+juce::Result SafeFileWriter::replace (const juce::File& target, const void* data, size_t numBytes)
 {
+    const auto failure = [&target] (const juce::String& why)
+    {
+        return juce::Result::fail ("Cannot write " + target.getFullPathName() + ": " + why);
+    };
+
     if (target.isDirectory())
-        return false;
+        return failure ("a folder is in the way");
 
     juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
     const auto& file = temporary.getFile();
@@ -12,19 +17,28 @@ bool replaceFileSafely (const juce::File& target, const void* data, size_t numBy
         juce::FileOutputStream out (file);
 
         if (! out.openedOk())
-            return false;
+            return failure (out.getStatus().getErrorMessage());
 
         if (! out.write (data, numBytes))
-            return false;
+            return failure (out.getStatus().failed() ? out.getStatus().getErrorMessage() : "the write failed");
 
         out.flush();
 
         if (out.getStatus().failed())
-            return false;
+            return failure (out.getStatus().getErrorMessage());
     }
 
+    // A full disk can cut the file short without the stream noticing.
     if (file.getSize() != (juce::int64) numBytes)
-        return false;
+        return failure ("the disk took " + juce::String (file.getSize()) + " of " + juce::String ((juce::uint64) numBytes) + " bytes");
 
-    return temporary.overwriteTargetFileWithTemporary();
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return failure ("the new file could not take the old one's place");
+
+    return juce::Result::ok();
+}
+
+juce::Result SafeFileWriter::replace (const juce::File& target, const juce::String& text)
+{
+    return replace (target, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }

@@ -93,7 +93,10 @@ TEST (RegularFile, OnlyRegularFilesWithinTheLimitAreReadAndNothingElseBlocks)
     {
         SCOPED_TRACE (c.name);
         juce::MemoryBlock bytes ("left over", 9);
-        EXPECT_EQ (RegularFile::read (c.file, c.limit, bytes), c.read);
+        const auto read = RegularFile::read (c.file, c.limit, bytes);
+        EXPECT_EQ (read.wasOk(), c.read);
+        EXPECT_EQ (read.getErrorMessage().startsWith ("Cannot read " + c.file.getFullPathName() + ": "), ! c.read)
+            << read.getErrorMessage();
         EXPECT_EQ (bytes.getSize(), c.size);
         EXPECT_EQ (RegularFile::isRegular (c.file), c.regular);
     }

@@ -1,6 +1,7 @@
 // What is left on disk when the settings file or the library index is written
 // to a read-only folder or a full file system: always the previous file, whole.
 
+#include "app/SessionRecovery.h"
 #include "app/SettingsSaver.h"
 #include "library/RackLibrary.h"
 
@@ -160,6 +161,35 @@ TEST (DiskFaultsSlow, TheLibraryIndexLeavesThePreviousIndexWholeOnAReadOnlyOrFul
         for (const auto& entry : juce::RangedDirectoryIterator (disk.folder, false, "*", juce::File::findFilesAndDirectories))
             EXPECT_TRUE (entry.getFile() == index || entry.getFile().getFileName() == "filler")
                 << "left behind: " << entry.getFile().getFileName();
+    }
+}
+
+TEST (DiskFaultsSlow, ARecoveredSessionThatDoesNotFitKeepsTheRackInTheSettings)
+{
+    for (const auto fault : faults)
+    {
+        SCOPED_TRACE (nameOf (fault).toStdString());
+        SmallDisk disk (256);
+
+        if (! disk.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+
+        const auto sounds = disk.folder.getChildFile ("Sounds");
+        ASSERT_TRUE (sounds.createDirectory().wasOk());
+
+        const auto rack = bigRackText (120000);
+        juce::MemoryBlock rackBytes;
+        ASSERT_TRUE (rackBytes.fromBase64Encoding (rack));
+        inflict (disk, fault, (juce::int64) rackBytes.getSize());
+
+        juce::PropertySet settings;
+        settings.setValue ("filterState", rack);
+        preserveRackBeforeEmptyStartup (settings, sounds);
+
+        EXPECT_FALSE (settings.containsKey ("filterState"));
+        EXPECT_TRUE (settings.getValue ("previousRackState") == rack) << "the rack is kept where the next start finds it";
+        EXPECT_TRUE (sounds.findChildFiles (juce::File::findFilesAndDirectories, false, "*").isEmpty())
+            << "no cut-short or temporary file is left in the sounds folder";
     }
 }
 

@@ -22,7 +22,7 @@ TEST (SafeFileWriter, ReplacesAnExistingFileWhole)
     file.replaceWithText ("a much longer old content that must not survive in part");
 
     const juce::String fresh ("new");
-    ASSERT_TRUE (replaceFileSafely (file, fresh.toRawUTF8(), 3));
+    ASSERT_TRUE (SafeFileWriter::replace (file, fresh.toRawUTF8(), 3));
     EXPECT_EQ (readAll (file), "new");
     file.deleteFile();
 }
@@ -32,8 +32,15 @@ TEST (SafeFileWriter, RefusesTargetsThatCannotBeWritten)
     const auto folder = juce::File::createTempFile ("vellix-folder");
     folder.createDirectory();
 
-    EXPECT_FALSE (replaceFileSafely (folder, "x", 1)) << "a folder in the way";
-    EXPECT_FALSE (replaceFileSafely (folder.getChildFile ("missing/Pad.vellix"), "x", 1)) << "no parent folder";
+    const auto inTheWay = SafeFileWriter::replace (folder, "x", 1);
+    EXPECT_FALSE (inTheWay) << "a folder in the way";
+    EXPECT_EQ (inTheWay.getErrorMessage(), "Cannot write " + folder.getFullPathName() + ": a folder is in the way");
+
+    const auto missing = folder.getChildFile ("missing/Pad.vellix");
+    const auto noParent = SafeFileWriter::replace (missing, "x", 1);
+    EXPECT_FALSE (noParent) << "no parent folder";
+    EXPECT_TRUE (noParent.getErrorMessage().startsWith ("Cannot write " + missing.getFullPathName() + ": "))
+        << noParent.getErrorMessage();
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0)
         << "no temporary file is left behind";
     folder.deleteRecursively();
@@ -48,10 +55,13 @@ TEST (SafeFileWriterSlow, FullDiskLeavesTheOldFileIntact)
 
     const auto sound = disk.folder.getChildFile ("Pad.vellix");
     const auto old = filler (16 * 1024, 'o');
-    ASSERT_TRUE (replaceFileSafely (sound, old.getData(), old.getSize()));
+    ASSERT_TRUE (SafeFileWriter::replace (sound, old.getData(), old.getSize()));
 
     const auto bigger = filler (60 * 1024, 'n');
-    EXPECT_FALSE (replaceFileSafely (sound, bigger.getData(), bigger.getSize()));
+    const auto result = SafeFileWriter::replace (sound, bigger.getData(), bigger.getSize());
+    EXPECT_FALSE (result);
+    EXPECT_TRUE (result.getErrorMessage().startsWith ("Cannot write " + sound.getFullPathName() + ": "))
+        << result.getErrorMessage();
 
     juce::MemoryBlock after;
     ASSERT_TRUE (sound.loadFileAsData (after));
@@ -67,9 +77,9 @@ TEST (SafeFileWriterSlow, ReadOnlyDiskLeavesTheOldFileIntact)
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
 
     const auto sound = disk.folder.getChildFile ("Pad.vellix");
-    ASSERT_TRUE (replaceFileSafely (sound, "old", 3));
+    ASSERT_TRUE (SafeFileWriter::replace (sound, "old", 3));
     ASSERT_TRUE (disk.makeReadOnly());
 
-    EXPECT_FALSE (replaceFileSafely (sound, "newer", 5));
+    EXPECT_FALSE (SafeFileWriter::replace (sound, "newer", 5));
     EXPECT_EQ (readAll (sound), "old");
 }
