@@ -46,8 +46,35 @@ endif()
 # cmake/patches/juce-vst3-host-lifetime.patch applied, in that order; the
 # installed sources stay untouched. Only juce_audio_processors.cpp is
 # redirected, and only the .cpp part of the module changes, so every other
-# unit may keep including the installed headers.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND TARGET juce_audio_processors)
+# unit may keep including the installed headers. Both faults are in code
+# every platform compiles, so the patches apply wherever the project builds.
+#
+# The patches were written against one JUCE release; another one's sources
+# may differ anywhere, so the build stops rather than guess.
+# The version is read from the modules themselves, which is right however
+# JUCE was brought in (find_package or add_subdirectory).
+set(VELLIX_JUCE_PATCHED_VERSION 7.0.5)
+if(TARGET juce_core)
+    get_target_property(vellix_core_module_dir juce_core INTERFACE_JUCE_MODULE_PATH)
+    file(STRINGS ${vellix_core_module_dir}/juce_core/system/juce_StandardHeader.h vellix_version_lines
+         REGEX "^#define JUCE_(MAJOR|MINOR|BUILDNUMBER)(_VERSION)? +[0-9]+")
+    set(vellix_juce_found_version "")
+    foreach(part MAJOR_VERSION MINOR_VERSION BUILDNUMBER)
+        foreach(line IN LISTS vellix_version_lines)
+            if(line MATCHES "^#define JUCE_${part} +([0-9]+)")
+                list(APPEND vellix_juce_found_version ${CMAKE_MATCH_1})
+            endif()
+        endforeach()
+    endforeach()
+    list(JOIN vellix_juce_found_version "." vellix_juce_found_version)
+endif()
+if(NOT vellix_juce_found_version VERSION_EQUAL VELLIX_JUCE_PATCHED_VERSION)
+    message(FATAL_ERROR "VELLIX needs JUCE ${VELLIX_JUCE_PATCHED_VERSION} (found ${vellix_juce_found_version}): "
+                        "the patches in ${CMAKE_CURRENT_LIST_DIR}/patches were written for it. "
+                        "On Debian 12, install juce-modules-source (scripts/install-deps.sh does).")
+endif()
+
+if(TARGET juce_audio_processors)
     set(VELLIX_JUCE_PATCHES
         ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-ui-hosting.patch
         ${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-host-lifetime.patch)
@@ -59,7 +86,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND TARGET juce_audio_processors)
     set(vellix_patched_module ${vellix_patched_root}/juce_audio_processors)
 
     # Any changed, added or removed patch re-copies the module.
-    set(vellix_patch_stamp "${vellix_original_module} ${JUCE_VERSION}")
+    set(vellix_patch_stamp "${vellix_original_module} ${vellix_juce_found_version}")
     foreach(vellix_patch IN LISTS VELLIX_JUCE_PATCHES)
         file(MD5 ${vellix_patch} vellix_patch_hash)
         string(APPEND vellix_patch_stamp " ${vellix_patch_hash}")
