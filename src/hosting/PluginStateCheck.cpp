@@ -4,8 +4,10 @@
 #include <limits>
 #include <string>
 
-// The Turtle reader bundled with JUCE, as its LV2 host uses it. Its headers
-// mark pointers with clang's nullability extension.
+// The Turtle reader bundled with JUCE, as its LV2 host uses it; it is there
+// only where JUCE hosts LV2. Its headers mark pointers with clang's
+// nullability extension.
+#if JUCE_PLUGINHOST_LV2
 extern "C"
 {
    #if defined (__clang__)
@@ -17,6 +19,7 @@ extern "C"
     #pragma clang diagnostic pop
    #endif
 }
+#endif
 
 namespace
 {
@@ -67,6 +70,7 @@ namespace
     }
 }
 
+#if JUCE_PLUGINHOST_LV2
 namespace
 {
     const std::uint8_t* bytes (const char* text) { return reinterpret_cast<const std::uint8_t*> (text); }
@@ -117,6 +121,14 @@ namespace
         return found;
     }
 }
+#else
+namespace
+{
+    // Without LV2 hosting no format reads an LV2 state: the slot's plug-in
+    // is not found and its state is only kept.
+    bool hasPresetSubject (const juce::MemoryBlock&) { return true; }
+}
+#endif
 
 juce::String PluginStateCheck::refusal (const juce::PluginDescription& description, const juce::MemoryBlock& state)
 {
