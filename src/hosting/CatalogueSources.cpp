@@ -51,7 +51,7 @@ namespace
     }
 }
 
-CatalogueSources::CatalogueSources (juce::AudioPluginFormatManager& formats, PluginLocations where)
+CatalogueSources::CatalogueSources (const juce::AudioPluginFormatManager& formats, PluginLocations where)
     : locations (std::move (where))
 {
     for (auto* format : formats.getFormats())

@@ -27,7 +27,7 @@ public:
         std::vector<juce::PluginDescription> effects;
     };
 
-    CatalogueSources (juce::AudioPluginFormatManager& formats, PluginLocations where);
+    CatalogueSources (const juce::AudioPluginFormatManager& formats, PluginLocations where);
 
     /** Both catalogues for a library's Audio Unit folder. `shouldStop`, when
         given, is asked while plug-ins are examined; once it says yes the

@@ -75,7 +75,15 @@ namespace
     }
 }
 
-LV2Listing::LV2Listing (juce::Array<juce::File> foldersToList) : folders (std::move (foldersToList)) {}
+LV2Listing::LV2Listing (juce::Array<juce::File> foldersToList, std::function<bool()> stop)
+    : folders (std::move (foldersToList)), shouldStop (std::move (stop))
+{
+}
+
+bool LV2Listing::stopRequested() const
+{
+    return shouldStop != nullptr && shouldStop();
+}
 
 void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDescription>& out) const
 {
@@ -109,7 +117,7 @@ void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDe
         if (! cache.reuse (bundle.key, bundle.stamp))
             changed.insert (bundle.key);
 
-    if (! changed.empty())
+    if (! changed.empty() && ! stopRequested())
     {
         // Only the changed bundles are described: that reads their plug-ins'
         // Turtle files, which is what takes the time. The format has read its
@@ -139,10 +147,20 @@ void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDe
             if (changed.count (bundle.key) != 0)
                 described[bundle.key] = { bundle.stamp, false, {} };
 
+        bool stopped = false;
+
         for (const auto& [uri, key] : lv2PluginBundles (folders))
         {
             if (changed.count (key) == 0)
                 continue;
+
+            // Describing one plug-in takes a moment, all of them can take
+            // seconds: a stop is heeded between plug-ins.
+            if (stopRequested())
+            {
+                stopped = true;
+                break;
+            }
 
             juce::OwnedArray<juce::PluginDescription> found;
             format.findAllTypesForFile (found, uri);
@@ -153,8 +171,11 @@ void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDe
                 entry.plugins.push_back (*description);
         }
 
-        for (auto& [key, entry] : described)
-            cache.store (key, std::move (entry));
+        // A bundle cut short must not be cached as if it held only what was
+        // described of it.
+        if (! stopped)
+            for (auto& [key, entry] : described)
+                cache.store (key, std::move (entry));
     }
 
     for (const auto& bundle : bundles)

@@ -14,7 +14,7 @@ std::vector<juce::PluginDescription> PluginCatalogue::listInstalled()
     PluginDescriptionCache cache (locations.cacheFile);
 
     std::vector<juce::PluginDescription> all;
-    LV2Listing (locations.lv2Folders).list (cache, all);
+    LV2Listing (locations.lv2Folders, shouldStop).list (cache, all);
     VST3Listing (locations.vst3Folders, PluginScanClient (locations.scanHelper, locations.scanTimeoutMs, shouldStop)).list (cache, all);
 
     // Bundles that are gone leave the cache.

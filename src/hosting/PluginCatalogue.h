@@ -22,9 +22,9 @@
 class PluginCatalogue
 {
 public:
-    /** `shouldStop`, when given, is asked while the scan helper runs; once
+    /** `shouldStop`, when given, is asked while plug-ins are described; once
         it says yes the listing ends early, leaving out (and not caching)
-        the bundles it had not examined. */
+        the bundles it had not finished. */
     explicit PluginCatalogue (PluginLocations where, std::function<bool()> shouldStop = {});
 
     /** The installed VST3 and LV2 instruments (or effects), in no particular

@@ -318,6 +318,18 @@ TEST (CatalogueInstalled, AStoppedListingEndsAtOnceAndCachesNothingForTheBundleU
     EXPECT_EQ (scanLog (temp), juce::StringArray ("Hang.vst3", "Hang.vst3"));
 }
 
+TEST (CatalogueInstalled, AStoppedListingDescribesNoLV2BundleAndCachesNone)
+{
+    TemporaryFolder temp;
+    const auto where = testLocations (temp);
+    writeTurtleBundle (temp / "lv2", "echo.lv2", "urn:vellix-test:echo", "Turtle Echo", "DelayPlugin");
+
+    EXPECT_TRUE (PluginCatalogue (where, [] { return true; }).listInstalled().empty());
+    EXPECT_FALSE (where.cacheFile.loadFileAsString().contains ("vellix-test:echo"));
+
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Turtle Echo"));
+}
+
 TEST (CatalogueInstalled, WithoutTheHelperNothingIsCachedForUnexaminedBundles)
 {
     TemporaryFolder temp;
