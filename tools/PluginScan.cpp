@@ -5,7 +5,7 @@
 // application runs it in a child process with a time limit and takes only a
 // complete answer; a crash or a hang here costs it nothing but that bundle.
 
-#include "hosting/PluginCatalogue.h"
+#include "hosting/PluginScanAnswer.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -55,7 +55,7 @@ int main (int argc, char* argv[])
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile (found, juce::String::fromUTF8 (argv[1]));
 
-    const auto text = PluginCatalogue::writeScanOutput (found) + "\n";
+    const auto text = PluginScanAnswer::write (found) + "\n";
     const bool written = writeAll (answer, text.toRawUTF8(), text.getNumBytesAsUTF8());
 
     // Leaves without unloading the plug-in's module: some misbehave on the

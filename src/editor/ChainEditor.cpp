@@ -23,9 +23,6 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     : juce::AudioProcessorEditor (processorToEdit),
       processor (processorToEdit),
       library (libraryFolderFor (libraryFolder)),
-      // An index without an Audio Unit folder of its own means the standard sources.
-      synthCatalogue (processorToEdit.audioUnitCatalogue (library.auFolder, true)),
-      effectCatalogue (processorToEdit.audioUnitCatalogue (library.auFolder, false)),
       mixer (processorToEdit),
       keyboard (processorToEdit.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
@@ -105,16 +102,46 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
 
     timerCallback();
     startTimerHz (4);
+
+    // Listing the catalogues can take as long as the scan helper needs for
+    // every bundle it has not seen, so it runs on a thread of its own and the
+    // tiles offer empty catalogues until it arrives. An index without an
+    // Audio Unit folder of its own means the standard sources.
+    auto show = [safeThis] (CatalogueSources::Lists lists)
+    {
+        if (safeThis != nullptr)
+            safeThis->showCatalogues (std::move (lists));
+    };
+
+    catalogueLoader = std::make_unique<CatalogueLoader> (CatalogueSources (processor.formatManager, processor.pluginLocations),
+                                                         library.auFolder, std::move (show));
 }
 
 ChainEditor::~ChainEditor()
 {
+    // A listing still under way stops here; a helper still at work is
+    // killed rather than waited for.
+    catalogueLoader = nullptr;
     stopTimer();
 
     for (auto& tile : tiles)
         tile = nullptr;
 
     setLookAndFeel (nullptr);
+}
+
+void ChainEditor::showCatalogues (CatalogueSources::Lists lists)
+{
+    // The tiles hold these two vectors by reference, so they are refilled in
+    // place, on the message thread, and each tile is told.
+    synthCatalogue = std::move (lists.instruments);
+    effectCatalogue = std::move (lists.effects);
+
+    // Done: the loader's thread has handed over its last result.
+    catalogueLoader = nullptr;
+
+    for (auto& tile : tiles)
+        tile->catalogueChanged();
 }
 
 int ChainEditor::initialHeight (const juce::Displays::Display* primaryDisplay)

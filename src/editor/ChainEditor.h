@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AnalogLook.h"
+#include "editor/CatalogueLoader.h"
 #include "editor/LayerMixer.h"
 #include "editor/PluginTile.h"
 #include "library/RackLibrary.h"
@@ -17,7 +18,10 @@
 /** The rack's user interface: title and sound row, four synth tiles, the
     layer mixer, two effect tiles, the master knob, the on-screen keyboard and
     a status line. Polls the processor four times a second to keep the tiles
-    and the sound menu current. */
+    and the sound menu current.
+
+    The two catalogues start empty and fill in when their listing, which runs
+    on a thread of its own, arrives (cataloguesLoaded). */
 class ChainEditor : public juce::AudioProcessorEditor,
                     private juce::Timer
 {
@@ -55,6 +59,8 @@ public:
     void write (juce::File file);
     /** Opens the sound in the file; false when it is not a sound. */
     bool read (const juce::File& file);
+    /** Whether the catalogues' listing has arrived. */
+    bool cataloguesLoaded() const noexcept  { return catalogueLoader == nullptr; }
     /** What the save dialog's answer leads to: asks "Replace sound?" before
         replacing a file whose extension the editor added itself. */
     void saveChosen (const juce::File& chosen);
@@ -79,6 +85,7 @@ public:
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> masterAttachment;
     std::unique_ptr<juce::FileChooser> chooser;
     juce::TooltipWindow tooltips { this, 500 };
+    std::unique_ptr<CatalogueLoader> catalogueLoader;
 
     static constexpr const char* saveFailedText = "Unable to save sound";
     /** How long a failed save is reported before the render's health is
@@ -87,6 +94,8 @@ public:
 
 private:
     void timerCallback() override;
+    /** Takes over the listed catalogues and shows them in the tiles' pickers. */
+    void showCatalogues (CatalogueSources::Lists lists);
     /** The status line: a failed save while it is recent, else the render's
         load and lost blocks. */
     void showStatus();

@@ -1,5 +1,8 @@
 #include "editor/EffectPicker.h"
 
+#include <algorithm>
+#include <optional>
+
 EffectPicker::EffectPicker (const std::vector<juce::PluginDescription>& catalogue,
                             std::function<void (juce::PluginDescription)> pick)
     : items (catalogue),
@@ -29,6 +32,40 @@ EffectPicker::~EffectPicker()
 
 void EffectPicker::filter()
 {
+    showMatches();
+
+    if (! visible.empty())
+        list.selectRow (0);
+
+    loadButton.setEnabled (! visible.empty());
+}
+
+void EffectPicker::setItems (const std::vector<juce::PluginDescription>& catalogue)
+{
+    const auto selectedRow = list.getSelectedRow (0);
+    std::optional<juce::PluginDescription> selected;
+
+    if (selectedRow >= 0 && selectedRow < (int) visible.size())
+        selected = items[(size_t) visible[(size_t) selectedRow]];
+
+    items = catalogue;
+    showMatches();
+
+    const auto stillShown = std::find_if (visible.begin(), visible.end(), [&] (int index)
+    {
+        return selected.has_value() && items[(size_t) index].isDuplicateOf (*selected);
+    });
+
+    if (stillShown != visible.end())
+        list.selectRow ((int) std::distance (visible.begin(), stillShown));
+    else if (! visible.empty())
+        list.selectRow (0);
+
+    loadButton.setEnabled (! visible.empty());
+}
+
+void EffectPicker::showMatches()
+{
     const auto words = juce::StringArray::fromTokens (search.getText().trim(), " ", "\"");
 
     visible.clear();
@@ -52,11 +89,6 @@ void EffectPicker::filter()
     }
 
     list.updateContent();
-
-    if (! visible.empty())
-        list.selectRow (0);
-
-    loadButton.setEnabled (! visible.empty());
 }
 
 void EffectPicker::accept()

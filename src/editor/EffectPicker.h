@@ -8,7 +8,8 @@
 
 /** A searchable list of plug-ins (instruments or effects alike) shown in a
     call-out box. The picked description goes to `onPick`, and the call-out
-    box that holds the picker closes. */
+    box that holds the picker closes. The list is a copy of the catalogue,
+    replaced when the catalogue arrives or changes while the picker is open. */
 class EffectPicker : public juce::Component,
                      public juce::ListBoxModel
 {
@@ -32,7 +33,12 @@ public:
     /** Hands the selected entry to `onPick` and closes the enclosing call-out box. */
     void accept();
 
-    const std::vector<juce::PluginDescription> items;
+    /** Shows a new list under the same search text. The selected entry stays
+        selected when the new list still shows it; otherwise the first shown
+        row is selected, as after typing. */
+    void setItems (const std::vector<juce::PluginDescription>& catalogue);
+
+    std::vector<juce::PluginDescription> items;
     std::vector<int> visible;
     juce::TextEditor search;
     juce::ListBox list;
@@ -40,5 +46,8 @@ public:
     std::function<void (juce::PluginDescription)> onPick;
 
 private:
+    /** Rebuilds `visible` from the search text and tells the list. */
+    void showMatches();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EffectPicker)
 };

@@ -201,20 +201,30 @@ void PluginTile::choose()
             return;
 
         if (result == 1)
-        {
-            auto picker = std::make_unique<EffectPicker> (safeThis->catalogue, [safeThis] (juce::PluginDescription picked)
-            {
-                if (safeThis != nullptr)
-                    safeThis->load (picked);
-            });
-
-            juce::CallOutBox::launchAsynchronously (std::move (picker), safeThis->loadButton.getScreenBounds(), nullptr);
-        }
+            safeThis->openPicker();
         else if (result == 2)
-        {
             safeThis->browse();
-        }
     });
+}
+
+void PluginTile::openPicker()
+{
+    juce::Component::SafePointer<PluginTile> safeThis (this);
+
+    auto newPicker = std::make_unique<EffectPicker> (catalogue, [safeThis] (juce::PluginDescription picked)
+    {
+        if (safeThis != nullptr)
+            safeThis->load (picked);
+    });
+
+    picker = newPicker.get();
+    juce::CallOutBox::launchAsynchronously (std::move (newPicker), loadButton.getScreenBounds(), nullptr);
+}
+
+void PluginTile::catalogueChanged()
+{
+    if (picker != nullptr)
+        picker->setItems (catalogue);
 }
 
 std::vector<juce::PluginDescription> PluginTile::matchingPlugins (juce::AudioPluginFormatManager& formats,

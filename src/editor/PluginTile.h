@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+class EffectPicker;
 class NativePluginWindow;
 
 /** The panel of one rack slot: what the slot holds, a preview of the plug-in's
@@ -44,6 +45,13 @@ public:
         are offered in a menu, none is reported in the label. */
     void loadFromFile (const juce::File& bundle);
 
+    /** Shows the effect picker over the catalogue in a call-out box at the
+        "LOAD" button; a pick loads into the slot. */
+    void openPicker();
+
+    /** The catalogue has been refilled: an open picker shows the new list. */
+    void catalogueChanged();
+
     ChainProcessor& processor;
     const int slot;
     const std::vector<juce::PluginDescription>& catalogue;
@@ -55,6 +63,8 @@ public:
     std::shared_ptr<ChainProcessor::Hosted> hosted;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::unique_ptr<NativePluginWindow> window;
+    // The open picker, owned by its call-out box.
+    juce::Component::SafePointer<EffectPicker> picker;
     bool capturing = false;
     bool closeRequested = false;
     // Raised whenever the shown plug-in changes and when the tile goes, so that

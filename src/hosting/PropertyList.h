@@ -77,9 +77,6 @@ public:
     void set (const juce::String& key, PropertyList value);
 
 private:
-    class XmlReader;
-    class BinaryReader;
-
     Kind kind = Kind::missing;
     juce::String text;
     juce::int64 integer = 0;

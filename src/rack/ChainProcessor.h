@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hosting/PluginLocations.h"
 #include "rack/KeyboardQueue.h"
 #include "rack/KeyZone.h"
 #include "rack/RenderMeter.h"
@@ -156,6 +157,10 @@ public:
     //==============================================================================
     // Catalogue of the plug-ins the picker offers.
     std::vector<juce::PluginDescription> audioUnitCatalogue (const juce::File& folder, bool instruments);
+
+    /** Where the catalogue looks for plug-ins when the library names no
+        folder of its own: the standard locations unless changed. */
+    PluginLocations pluginLocations = PluginLocations::standard();
 
     //==============================================================================
     // Data members, in this order; the rest of the rack uses these names.

@@ -1,8 +1,10 @@
 #pragma once
 
 // Small fixtures shared by the editor tests: an in-process plug-in that can be
-// put straight into a rack slot, and pixel helpers for painted components.
+// put straight into a rack slot, pixel helpers for painted components, and a
+// wait for the rack editor's catalogues.
 
+#include "editor/ChainEditor.h"
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 
@@ -84,6 +86,19 @@ namespace editortest
     inline void pump (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    /** Pumps the message loop until the editor's catalogues have arrived
+        (they are listed on a thread of their own), at most for the given
+        time; whether they did. */
+    inline bool waitForCatalogues (const ChainEditor& editor, int milliseconds = 30000)
+    {
+        const auto giveUp = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+
+        while (! editor.cataloguesLoaded() && juce::Time::getMillisecondCounter() < giveUp)
+            pump (20);
+
+        return editor.cataloguesLoaded();
     }
 
     /** Paints a component (and its children) into an opaque image of its size. */

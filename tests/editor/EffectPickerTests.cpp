@@ -109,6 +109,49 @@ TEST (EffectPicker, EmptyListDisablesLoadAndPicksNothing)
     EXPECT_EQ (picks, 1);
 }
 
+TEST (EffectPicker, NewListKeepsTheSearchAndAStillShownSelection)
+{
+    const auto item = [] (const char* name, const char* identifier)
+    {
+        auto d = entry (name, "Maker");
+        d.fileOrIdentifier = identifier;
+        return d;
+    };
+
+    const std::vector<juce::PluginDescription> before { item ("Big Pad", "pad"), item ("Big Synth", "synth"), item ("Small Synth", "small") };
+
+    struct Row
+    {
+        const char* name;
+        std::vector<juce::PluginDescription> before, after;
+        std::vector<int> shown;
+        int selected;
+    };
+
+    const std::vector<Row> rows {
+        { "selected entry still there, further down", before,
+          { item ("Big Bass", "bass"), item ("Big Pad", "pad"), item ("Small Synth", "small"), item ("Big Synth", "synth") }, { 0, 1, 3 }, 2 },
+        { "selected entry gone", before, { item ("Big Bass", "bass"), item ("Big Pad", "pad") }, { 0, 1 }, 0 },
+        { "nothing matches", before, { item ("Small Synth", "small") }, {}, -1 },
+        { "first list arrives", {}, before, { 0, 1 }, 0 },
+    };
+
+    for (const auto& row : rows)
+    {
+        EffectPicker picker (row.before, [] (juce::PluginDescription) {});
+        picker.search.setText ("big", false);
+        picker.filter();
+        picker.list.selectRow (1);
+        picker.setItems (row.after);
+
+        EXPECT_EQ (picker.search.getText(), "big") << row.name;
+        EXPECT_EQ (picker.items.size(), row.after.size()) << row.name;
+        EXPECT_EQ (picker.visible, row.shown) << row.name;
+        EXPECT_EQ (picker.list.getSelectedRow(), row.selected) << row.name;
+        EXPECT_EQ (picker.loadButton.isEnabled(), ! row.shown.empty()) << row.name;
+    }
+}
+
 TEST (EffectPicker, AcceptClosesTheEnclosingCallOutBox)
 {
     juce::String picked;

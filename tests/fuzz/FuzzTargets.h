@@ -4,11 +4,11 @@
 // folder call these, and so does the normal test suite over the seed corpus
 // and every input that once broke a reader (tests/fuzz/corpus/<target>/).
 
-#include "hosting/PluginCatalogue.h"
 #include "hosting/PluginStateCheck.h"
 #include "hosting/PluginTrust.h"
 #include "hosting/PreviewImage.h"
 #include "hosting/PropertyList.h"
+#include "hosting/VST3ModuleInfo.h"
 #include "library/RackLibrary.h"
 #include "rack/ChainProcessor.h"
 
@@ -107,7 +107,7 @@ namespace fuzz
     {
         const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
 
-        if (const auto found = PluginCatalogue::readModuleInfo (text, juce::File ("/usr/lib/vst3/Fuzzed.vst3")))
+        if (const auto found = VST3ModuleInfo::read (text, juce::File ("/usr/lib/vst3/Fuzzed.vst3")))
             for (const auto& description : *found)
                 juce::ignoreUnused (description.createXml());
     }

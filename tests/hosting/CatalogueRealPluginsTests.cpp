@@ -41,9 +41,9 @@ namespace
         return bundle.copyDirectoryTo (folder.getChildFile (bundle.getFileName()));
     }
 
-    std::vector<juce::PluginDescription> listInstalled (bool instruments)
+    std::vector<juce::PluginDescription> listInstalled (const PluginLocations& where, bool instruments)
     {
-        return PluginCatalogue (PluginCatalogue::locations()).listInstalled (instruments);
+        return PluginCatalogue (where).listInstalled (instruments);
     }
 
     double secondsSince (std::chrono::steady_clock::time_point start)
@@ -65,8 +65,7 @@ TEST (CatalogueRealPlugins, FixturesListedAndMisbehavingBundlesLeftOut)
     SKIP_WITHOUT (effect, "the fixture plug-ins (tests/fixtures)");
 
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
-    auto& where = PluginCatalogue::locations();
+    auto where = testLocations (temp);
     where.scanHelper = helperExecutable();
     where.scanTimeoutMs = 3000;
 
@@ -74,6 +73,7 @@ TEST (CatalogueRealPlugins, FixturesListedAndMisbehavingBundlesLeftOut)
         ASSERT_TRUE (copyBundle (bundle, temp / "vst3")) << bundle.getFullPathName();
 
     ChainProcessor processor;
+    processor.pluginLocations = where;
     const auto start = std::chrono::steady_clock::now();
     const auto synths = processor.audioUnitCatalogue ({}, true);
     const auto elapsed = secondsSince (start);
@@ -109,14 +109,13 @@ TEST (CatalogueRealPlugins, ModuleInfoDescribesTheFixtureAsTheHelperDoes)
     SKIP_WITHOUT (instrument, "the fixture plug-ins (tests/fixtures)");
 
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
-    auto& where = PluginCatalogue::locations();
+    auto where = testLocations (temp);
     where.scanHelper = helperExecutable();
     where.vst3Folders = { instrument.getParentDirectory() };
 
     std::vector<juce::PluginDescription> examined;
 
-    for (const auto& d : listInstalled (true))
+    for (const auto& d : listInstalled (where, true))
         if (d.name == "Fixture Instrument")
             examined.push_back (d);
 
@@ -137,7 +136,7 @@ TEST (CatalogueRealPlugins, ModuleInfoDescribesTheFixtureAsTheHelperDoes)
 
     where.vst3Folders = { temp / "vst3" };
     where.scanHelper = temp / "no-helper";
-    const auto described = listInstalled (true);
+    const auto described = listInstalled (where, true);
     ASSERT_EQ (namesOf (described), juce::StringArray ("Fixture Instrument"));
 
     const auto& fromInfo = described[0];
@@ -159,9 +158,8 @@ TEST (CatalogueRealPlugins, InstalledLV2sInTheRightList)
     SKIP_WITHOUT (juce::File ("/usr/lib/lv2/mda.lv2"), "mda-lv2 (scripts/install-deps.sh with VELLIX_WITH_TEST_PLUGINS=1)");
 
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
-    auto& where = PluginCatalogue::locations();
-    where.lv2Folders = PluginCatalogue::Locations::standard().lv2Folders;
+    auto where = testLocations (temp);
+    where.lv2Folders = PluginLocations::standard().lv2Folders;
 
     const auto fixtures = builtFolder ("fixtures/lv2");
 
@@ -169,6 +167,7 @@ TEST (CatalogueRealPlugins, InstalledLV2sInTheRightList)
         where.lv2Folders.add (fixtures);
 
     ChainProcessor processor;
+    processor.pluginLocations = where;
     const auto synths = processor.audioUnitCatalogue ({}, true);
     const auto effects = processor.audioUnitCatalogue ({}, false);
 
@@ -202,7 +201,7 @@ TEST (CatalogueRealPlugins, StandardLV2FoldersAreJucesDefaults)
     for (int i = 0; i < defaults.getNumPaths(); ++i)
         expected.add (defaults[i]);
 
-    EXPECT_EQ (PluginCatalogue::Locations::standard().lv2Folders, expected);
+    EXPECT_EQ (PluginLocations::standard().lv2Folders, expected);
 }
 
 // Prints how long building both catalogues takes over the installed plug-ins,
@@ -212,14 +211,12 @@ TEST (CatalogueRealPluginsSlow, BothCataloguesColdAndWarm)
     SKIP_WITHOUT (juce::File ("/usr/lib/lv2/mda.lv2"), "mda-lv2 (scripts/install-deps.sh with VELLIX_WITH_TEST_PLUGINS=1)");
 
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
-    auto& where = PluginCatalogue::locations();
-    const auto cacheFile = where.cacheFile;
-    where = PluginCatalogue::Locations::standard();
-    where.cacheFile = cacheFile;
+    auto where = PluginLocations::standard();
+    where.cacheFile = testLocations (temp).cacheFile;
     where.scanHelper = helperExecutable();
 
     ChainProcessor processor;
+    processor.pluginLocations = where;
     double seconds[2] {};
     size_t counts[2][2] {};
 

@@ -2,8 +2,7 @@
 
 // What the property-list and catalogue tests share: a small tree that is
 // written both as an XML and as a binary property list, component bundles
-// made from such trees, and a guard that points the catalogue at temporary
-// folders for one test.
+// made from such trees, and catalogue locations in temporary folders.
 
 #include "hosting/PluginCatalogue.h"
 #include "hosting/PropertyList.h"
@@ -334,26 +333,16 @@ namespace catalogue
                                 .getChildFile ("vellix-catalogue-" + juce::String::toHexString (juce::Random().nextInt64()));
     };
 
-    /** Points the catalogue at folders of the test (all empty to begin with,
-        the cache in the test's own folder) and restores the real ones after. */
-    struct ScopedLocations
+    /** Catalogue locations in folders of the test (all empty to begin with,
+        the cache in the test's own folder, no helper). */
+    inline PluginLocations testLocations (const TemporaryFolder& temp)
     {
-        explicit ScopedLocations (const TemporaryFolder& temp)
-        {
-            auto& where = PluginCatalogue::locations();
-            saved = where;
-            where.componentFolders = { temp / "components-system", temp / "components-user" };
-            where.vst3Folders = { temp / "vst3" };
-            where.lv2Folders = { temp / "lv2" };
-            where.cacheFile = temp / "cache/PluginCatalogue.xml";
-            where.scanHelper = temp / "no-helper";
-        }
-
-        ~ScopedLocations()
-        {
-            PluginCatalogue::locations() = saved;
-        }
-
-        PluginCatalogue::Locations saved;
-    };
+        PluginLocations where;
+        where.componentFolders = { temp / "components-system", temp / "components-user" };
+        where.vst3Folders = { temp / "vst3" };
+        where.lv2Folders = { temp / "lv2" };
+        where.cacheFile = temp / "cache/PluginCatalogue.xml";
+        where.scanHelper = temp / "no-helper";
+        return where;
+    }
 }

@@ -1,4 +1,6 @@
 #include "CatalogueTestSupport.h"
+#include "hosting/PluginScanAnswer.h"
+#include "hosting/VST3ModuleInfo.h"
 #include "rack/ChainProcessor.h"
 
 #include <chrono>
@@ -115,13 +117,13 @@ namespace
         description->fileOrIdentifier = bundle.getFullPathName();
         description->isInstrument = instrument;
 
-        EXPECT_TRUE (bundle.getChildFile ("answer.xml").replaceWithText (PluginCatalogue::writeScanOutput (found)));
+        EXPECT_TRUE (bundle.getChildFile ("answer.xml").replaceWithText (PluginScanAnswer::write (found)));
         return bundle;
     }
 
-    std::vector<juce::PluginDescription> listInstalled (bool instruments)
+    std::vector<juce::PluginDescription> listInstalled (const PluginLocations& where, bool instruments)
     {
-        return PluginCatalogue (PluginCatalogue::locations()).listInstalled (instruments);
+        return PluginCatalogue (where).listInstalled (instruments);
     }
 }
 
@@ -129,8 +131,8 @@ namespace
 TEST (Catalogue, LibraryFolderIsTheOnlySource)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
     ChainProcessor processor;
+    processor.pluginLocations = testLocations (temp);
 
     writeBundle (temp / "components-system", "System.component", infoPlist ({ component ("aumu", "Sys1", "Wxyz", "Sys: System Synth") }));
     writeModuleInfoBundle (temp / "vst3", "Other.vst3", moduleInfo ({ moduleInfoClass ("Other Synth", "[ \"Instrument\" ]") }));
@@ -149,8 +151,8 @@ TEST (Catalogue, LibraryFolderIsTheOnlySource)
 TEST (Catalogue, StandardFoldersMergeByIdentifier)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
     ChainProcessor processor;
+    processor.pluginLocations = testLocations (temp);
 
     writeBundle (temp / "components-system", "Sys.component",
                  infoPlist ({ component ("aumu", "One1", "Wxyz", " : First Name"),     // no manufacturer
@@ -173,8 +175,8 @@ TEST (Catalogue, StandardFoldersMergeByIdentifier)
 TEST (Catalogue, SortsNaturallyAndLeavesOutItsOwnNameAcrossFormats)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
     ChainProcessor processor;
+    processor.pluginLocations = testLocations (temp);
 
     writeBundle (temp / "components-system", "A.component", infoPlist ({ component ("aumu", "S010", "Wxyz", "Synth 10"),
                                                                          component ("aumu", "Beta", "Wxyz", "Beta") }));
@@ -202,7 +204,7 @@ TEST (CatalogueModuleInfo, DescribesAudioModuleClasses)
         "{ \"Category\": \"Audio Module Class\", \"Name\": 42, \"CID\": \"ABCDEF019182FAEB4678747746786E31\" }",
     });
 
-    const auto described = PluginCatalogue::readModuleInfo (json, bundle);
+    const auto described = VST3ModuleInfo::read (json, bundle);
     ASSERT_TRUE (described.has_value());
     ASSERT_EQ (namesOf (*described), juce::StringArray ("Keys", "Echo"));
 
@@ -240,20 +242,19 @@ TEST (CatalogueModuleInfo, UnusableTextIsLeftToTheHelper)
     for (const auto& [name, json] : cases)
     {
         SCOPED_TRACE (name);
-        EXPECT_FALSE (PluginCatalogue::readModuleInfo (json, bundle).has_value());
+        EXPECT_FALSE (VST3ModuleInfo::read (json, bundle).has_value());
     }
 
     // Brackets inside strings are text, not nesting.
     const auto bracketsInText = moduleInfo ({ moduleInfoClass (juce::String::repeatedString ("[", 200), "[ \"Fx\" ]") });
-    EXPECT_TRUE (PluginCatalogue::readModuleInfo (bracketsInText, bundle).has_value());
+    EXPECT_TRUE (VST3ModuleInfo::read (bracketsInText, bundle).has_value());
 }
 
 //==============================================================================
 TEST (CatalogueInstalled, VST3BundlesFromModuleInfoOrTheHelperWhoseAnswersAreCached)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
-    auto& where = PluginCatalogue::locations();
+    auto where = testLocations (temp);
     where.scanHelper = writeScriptedHelper (temp);
     where.scanTimeoutMs = 1000;
     const auto vst3 = temp / "vst3";
@@ -274,7 +275,7 @@ TEST (CatalogueInstalled, VST3BundlesFromModuleInfoOrTheHelperWhoseAnswersAreCac
     writeModuleInfoBundle (vst3, "BadInfo.vst3", "{ broken");
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ (sortedNames (listInstalled (true)), juce::StringArray ("Bad Info Synth", "Described Synth", "Linger Synth"));
+    EXPECT_EQ (sortedNames (listInstalled (where, true)), juce::StringArray ("Bad Info Synth", "Described Synth", "Linger Synth"));
     // Two examinations run at once, so one hanging bundle costs one time limit.
     EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
 
@@ -283,83 +284,118 @@ TEST (CatalogueInstalled, VST3BundlesFromModuleInfoOrTheHelperWhoseAnswersAreCac
     EXPECT_EQ (examined, juce::StringArray ("BadInfo.vst3", "Crash.vst3", "Cut.vst3", "Examined.vst3", "Hang.vst3", "Linger.vst3"));
 
     // From the cache now: nothing is examined again, failures included.
-    EXPECT_EQ (namesOf (listInstalled (false)), juce::StringArray ("Examined Effect"));
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Examined Effect"));
     EXPECT_EQ (scanLog (temp).size(), 6);
 
     // A bundle that changed is examined again; the others still come from the cache.
     hang.getChildFile ("hang").deleteFile();
     setTimes (hang, juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1));
-    const auto effects = namesOf (listInstalled (false));
+    const auto effects = namesOf (listInstalled (where, false));
     EXPECT_TRUE (effects.contains ("Hang Effect")) << effects.joinIntoString (", ");
     EXPECT_EQ (scanLog (temp).size(), 7);
+}
+
+TEST (CatalogueInstalled, AStoppedListingEndsAtOnceAndCachesNothingForTheBundleUnderWay)
+{
+    TemporaryFolder temp;
+    auto where = testLocations (temp);
+    where.scanHelper = writeScriptedHelper (temp);
+    where.scanTimeoutMs = 60000;
+    writeHelperAnswer (temp / "vst3", "Hang.vst3", "Hang Effect", false).getChildFile ("hang").create();
+    writeModuleInfoBundle (temp / "vst3", "Described.vst3", moduleInfo ({ moduleInfoClass ("Described Synth", "[ \"Instrument\" ]") }));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto stopSoon = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds (500); };
+
+    // What needed no helper is still listed.
+    EXPECT_EQ (namesOf (PluginCatalogue (where, stopSoon).listInstalled()), juce::StringArray ("Described Synth"));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+    EXPECT_EQ (scanLog (temp), juce::StringArray ("Hang.vst3"));
+
+    // Not taken for a bundle that hangs: the next listing examines it again.
+    where.scanTimeoutMs = 500;
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray());
+    EXPECT_EQ (scanLog (temp), juce::StringArray ("Hang.vst3", "Hang.vst3"));
+}
+
+TEST (CatalogueInstalled, AStoppedListingDescribesNoLV2BundleAndCachesNone)
+{
+    TemporaryFolder temp;
+    const auto where = testLocations (temp);
+    writeTurtleBundle (temp / "lv2", "echo.lv2", "urn:vellix-test:echo", "Turtle Echo", "DelayPlugin");
+
+    EXPECT_TRUE (PluginCatalogue (where, [] { return true; }).listInstalled().empty());
+    EXPECT_FALSE (where.cacheFile.loadFileAsString().contains ("vellix-test:echo"));
+
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Turtle Echo"));
 }
 
 TEST (CatalogueInstalled, WithoutTheHelperNothingIsCachedForUnexaminedBundles)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
+    auto where = testLocations (temp);
     writeHelperAnswer (temp / "vst3", "Examined.vst3", "Examined Synth", true);
 
-    EXPECT_TRUE (listInstalled (true).empty());
+    EXPECT_TRUE (listInstalled (where, true).empty());
 
     // One that cannot be run is no better.
     const auto helper = writeScriptedHelper (temp);
-    PluginCatalogue::locations().scanHelper = helper;
+    where.scanHelper = helper;
     ASSERT_TRUE (helper.setExecutePermission (false));
-    EXPECT_TRUE (listInstalled (true).empty());
+    EXPECT_TRUE (listInstalled (where, true).empty());
 
     ASSERT_TRUE (helper.setExecutePermission (true));
-    EXPECT_EQ (namesOf (listInstalled (true)), juce::StringArray ("Examined Synth"));
+    EXPECT_EQ (namesOf (listInstalled (where, true)), juce::StringArray ("Examined Synth"));
 }
 
 TEST (CatalogueInstalled, LV2FromTurtleFilesWithCache)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
+    const auto where = testLocations (temp);
     const auto lv2 = temp / "lv2";
     const auto synth = writeTurtleBundle (lv2, "synth.lv2", "urn:vellix-test:synth", "Turtle Synth", "InstrumentPlugin");
     writeTurtleBundle (lv2, "echo.lv2", "urn:vellix-test:echo", "Turtle Echo", "DelayPlugin");
     // Folders without a manifest are no bundles.
     lv2.getChildFile ("notes").createDirectory();
 
-    const auto synths = listInstalled (true);
+    const auto synths = listInstalled (where, true);
     ASSERT_EQ (namesOf (synths), juce::StringArray ("Turtle Synth"));
     EXPECT_EQ (synths[0].pluginFormatName, "LV2");
     EXPECT_EQ (synths[0].fileOrIdentifier, "urn:vellix-test:synth");
     EXPECT_EQ (synths[0].manufacturerName, "Turtle Works");
-    EXPECT_EQ (namesOf (listInstalled (false)), juce::StringArray ("Turtle Echo"));
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Turtle Echo"));
 
     // An edit the modification times do not show is not seen: the cache answers.
     const auto then = juce::Time::getCurrentTime() - juce::RelativeTime::hours (1);
     setTimes (synth, then);
-    listInstalled (true);
+    listInstalled (where, true);
     synth.getChildFile ("plugin.ttl").replaceWithText (synth.getChildFile ("plugin.ttl").loadFileAsString().replace ("Turtle Synth", "Renamed Synth"));
     setTimes (synth, then);
-    EXPECT_EQ (namesOf (listInstalled (true)), juce::StringArray ("Turtle Synth"));
+    EXPECT_EQ (namesOf (listInstalled (where, true)), juce::StringArray ("Turtle Synth"));
 
     // Once they show it, the bundle is described again.
     synth.getChildFile ("plugin.ttl").setLastModificationTime (juce::Time::getCurrentTime());
-    EXPECT_EQ (namesOf (listInstalled (true)), juce::StringArray ("Renamed Synth"));
+    EXPECT_EQ (namesOf (listInstalled (where, true)), juce::StringArray ("Renamed Synth"));
 
     // A removed bundle leaves the listing and the cache.
     synth.deleteRecursively();
-    EXPECT_TRUE (listInstalled (true).empty());
-    EXPECT_FALSE (PluginCatalogue::locations().cacheFile.loadFileAsString().contains ("vellix-test:synth"));
+    EXPECT_TRUE (listInstalled (where, true).empty());
+    EXPECT_FALSE (where.cacheFile.loadFileAsString().contains ("vellix-test:synth"));
 }
 
 TEST (CatalogueInstalled, DamagedCacheIsIgnored)
 {
     TemporaryFolder temp;
-    ScopedLocations locations (temp);
+    const auto where = testLocations (temp);
     writeTurtleBundle (temp / "lv2", "echo.lv2", "urn:vellix-test:echo", "Turtle Echo", "DelayPlugin");
-    const auto& cache = PluginCatalogue::locations().cacheFile;
+    const auto& cache = where.cacheFile;
 
     for (const juce::String& damage : { juce::String ("<PLUGINCATALOGUE version=\"1\"><BUNDLE key="), juce::String ("\x01\x02 garbage"),
                                         juce::String ("<PLUGINCATALOGUE version=\"999\"/>") })
     {
         ASSERT_TRUE (cache.getParentDirectory().createDirectory());
         cache.replaceWithText (damage);
-        EXPECT_EQ (namesOf (listInstalled (false)), juce::StringArray ("Turtle Echo")) << damage;
+        EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Turtle Echo")) << damage;
         EXPECT_TRUE (juce::parseXMLIfTagMatches (cache, "PLUGINCATALOGUE") != nullptr);
     }
 }
