@@ -1,13 +1,17 @@
 #include "hosting/LV2Listing.h"
 
+#include <map>
+#include <set>
+#include <utility>
+
+// The LV2 listing reads bundles through the copy of lilv that comes with
+// JUCE's LV2 host, which is there only where JUCE hosts LV2; elsewhere there
+// is nothing to list.
+#if JUCE_PLUGINHOST_LV2
 extern "C"
 {
     #include <lilv/lilv.h>
 }
-
-#include <map>
-#include <set>
-#include <utility>
 
 namespace
 {
@@ -74,6 +78,7 @@ namespace
         return result;
     }
 }
+#endif
 
 LV2Listing::LV2Listing (juce::Array<juce::File> foldersToList, std::function<bool()> stop)
     : folders (std::move (foldersToList)), shouldStop (std::move (stop))
@@ -87,6 +92,9 @@ bool LV2Listing::stopRequested() const
 
 void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDescription>& out) const
 {
+   #if ! JUCE_PLUGINHOST_LV2
+    juce::ignoreUnused (cache, out);
+   #else
     struct Bundle
     {
         juce::String key, stamp;
@@ -181,4 +189,5 @@ void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDe
     for (const auto& bundle : bundles)
         if (const auto* entry = cache.find (bundle.key))
             out.insert (out.end(), entry->plugins.begin(), entry->plugins.end());
+   #endif
 }

@@ -101,5 +101,5 @@ void PluginDescriptionCache::save() const
 
     juce::MemoryOutputStream bytes;
     document.writeTo (bytes);
-    replaceFileSafely (file, bytes.getData(), bytes.getDataSize());
+    SafeFileWriter::replace (file, bytes.getData(), bytes.getDataSize());
 }
