@@ -5,11 +5,11 @@
 //
 //   vellix-render-bench [blocks]      (default 20000 blocks per row)
 
+#include "BlockStatistics.h"
 #include "support/InProcessPlugins.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -30,9 +30,8 @@ namespace
 
     Figures summarise (std::vector<double> microseconds)
     {
-        std::sort (microseconds.begin(), microseconds.end());
-        const auto at = [&] (double fraction) { return microseconds[(size_t) (fraction * (double) (microseconds.size() - 1))]; };
-        return { at (0.5), at (0.99), microseconds.back() };
+        const BlockStatistics statistics (std::move (microseconds));
+        return { statistics.median(), statistics.percentile (0.99), statistics.worst() };
     }
 
     /** The same work without the rack: four instruments into their own

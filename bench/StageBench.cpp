@@ -23,11 +23,12 @@
 #include "editor/ChainEditor.h"
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "support/LoadSettling.h"
+#include "BlockStatistics.h"
 #include "InstalledPlugins.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,15 +58,6 @@ namespace
         int silent = 0;
         int late = 0;
     };
-
-    float percentile (std::vector<float> values, double fraction)
-    {
-        if (values.empty())
-            return 0.0f;
-
-        std::sort (values.begin(), values.end());
-        return values[(size_t) (fraction * (double) (values.size() - 1))];
-    }
 
     /** Plays the rack like an audio device: one block per period, the
         chord held from the first block, struck again after a reset. */
@@ -260,10 +252,7 @@ int main (int argc, char* argv[])
         for (int i = 0; i < ChainProcessor::numSlots; ++i)
             rack.load (i, descriptions[(size_t) i], {}, false, {});
 
-        pumpFor (0.05);
-
-        while (rack.anyLoading())
-            pumpFor (0.05);
+        loading::settle (rack, 120000);
 
         for (int i = 0; i < ChainProcessor::numSlots; ++i)
         {
@@ -341,15 +330,10 @@ int main (int argc, char* argv[])
         {
             pumpFor (phase.seconds, phase.action, phase.interval);
             const auto figures = device.nextPhase();
-            double sum = 0.0;
-
-            for (const auto load : figures.loads)
-                sum += load;
-
-            const auto mean = figures.loads.empty() ? 0.0 : sum / (double) figures.loads.size();
+            const BlockStatistics loads (std::vector<double> (figures.loads.begin(), figures.loads.end()));
             std::printf ("%-8s %7.0f %8zu %6d %9d %7d %9.1f%% %9.1f%% %9.1f%% %6d\n", phase.name, phase.seconds,
-                         figures.loads.size(), figures.lost, figures.cutNotes, figures.silent, 100.0 * mean,
-                         100.0 * percentile (figures.loads, 0.99), 100.0 * percentile (figures.loads, 1.0), figures.late);
+                         loads.count(), figures.lost, figures.cutNotes, figures.silent, 100.0 * loads.mean(),
+                         100.0 * loads.percentile (0.99), 100.0 * loads.worst(), figures.late);
             std::fflush (stdout);
 
             if (figures.lost > 0 || figures.cutNotes > 0)

@@ -7,6 +7,7 @@
 #include "editor/ChainEditor.h"
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "support/SilentPlugin.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -17,47 +18,29 @@
 namespace editortest
 {
     /** The least plug-in a slot can hold: silent, no editor. */
-    class StubPlugin : public juce::AudioPluginInstance
+    class StubPlugin : public SilentPlugin
     {
     public:
         StubPlugin (juce::String pluginName, bool instrument)
-            : juce::AudioPluginInstance (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
-              stubName (std::move (pluginName)),
+            : SilentPlugin (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true), pluginName),
               isSynth (instrument)
         {
         }
 
         void fillInPluginDescription (juce::PluginDescription& d) const override
         {
-            d.name = stubName;
-            d.descriptiveName = stubName;
+            d.name = getName();
+            d.descriptiveName = getName();
             d.pluginFormatName = "Stub";
             d.manufacturerName = "Tests";
             d.isInstrument = isSynth;
-            d.fileOrIdentifier = "stub:" + stubName;
+            d.fileOrIdentifier = "stub:" + getName();
             d.numOutputChannels = 2;
         }
 
-        const juce::String getName() const override { return stubName; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.clear(); }
-        using juce::AudioPluginInstance::processBlock;
-        double getTailLengthSeconds() const override { return 0.0; }
         bool acceptsMidi() const override { return isSynth; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
 
     private:
-        juce::String stubName;
         bool isSynth;
     };
 

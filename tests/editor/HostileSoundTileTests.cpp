@@ -4,6 +4,7 @@
 
 #include "editor/PluginTile.h"
 #include "hosting/PluginTrust.h"
+#include "support/LoadSettling.h"
 
 #include "EditorTestSupport.h"
 
@@ -54,23 +55,6 @@ namespace
         juce::AudioProcessor::copyXmlToBinary (*xml, sound);
         return sound;
     }
-
-    bool settled (ChainProcessor& processor)
-    {
-        for (int waited = 0; waited < 10000; waited += 20)
-        {
-            {
-                const juce::ScopedLock sl (processor.lock);
-
-                if (! processor.slots[0].loading)
-                    return true;
-            }
-
-            editortest::pump (20);
-        }
-
-        return false;
-    }
 }
 
 TEST (HostileSoundTile, ARefusedSlotSaysWhyAndABundleChosenFromAFileOpensFromSoundsLater)
@@ -95,7 +79,7 @@ TEST (HostileSoundTile, ARefusedSlotSaysWhyAndABundleChosenFromAFileOpensFromSou
     {
         ChainProcessor processor;
         processor.setStateInformation (sound.getData(), (int) sound.getSize());
-        ASSERT_TRUE (settled (processor));
+        ASSERT_TRUE (loading::settle (processor, 10000));
 
         PluginTile tile (processor, 0, catalogue);
         tile.update (nullptr);
@@ -112,14 +96,14 @@ TEST (HostileSoundTile, ARefusedSlotSaysWhyAndABundleChosenFromAFileOpensFromSou
 
         PluginTile tile (processor, 0, catalogue);
         tile.loadFromFile (foreign.bundle);
-        ASSERT_TRUE (settled (processor));
+        ASSERT_TRUE (loading::settle (processor, 10000));
         EXPECT_EQ (PluginTrust::approvalsFile().loadFileAsString().trim(), foreign.bundle.getFullPathName());
         editortest::pump (50);
     }
 
     ChainProcessor processor;
     processor.setStateInformation (sound.getData(), (int) sound.getSize());
-    ASSERT_TRUE (settled (processor));
+    ASSERT_TRUE (loading::settle (processor, 10000));
 
     const juce::ScopedLock sl (processor.lock);
     EXPECT_NE (processor.slots[0].hosted, nullptr) << processor.slots[0].message;

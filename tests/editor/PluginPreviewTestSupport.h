@@ -5,6 +5,7 @@
 
 #include "app/QueuedXEventWaker.h"
 #include "editor/PluginPreview.h"
+#include "support/SilentPlugin.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -23,29 +24,10 @@ namespace previewtest
     }
 
     /** A processor with nothing but an editor of a given size and painting. */
-    class PaintedProcessor : public juce::AudioProcessor
+    class PaintedProcessor : public SilentPlugin
     {
     public:
-        PaintedProcessor() : juce::AudioProcessor (BusesProperties()) {}
-
-        using juce::AudioProcessor::processBlock;
-
-        const juce::String getName() const override { return "Painted"; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override { return 0.0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
+        PaintedProcessor() : SilentPlugin (BusesProperties(), "Painted") {}
     };
 
     class PaintedEditor : public juce::AudioProcessorEditor

@@ -1,13 +1,15 @@
 #pragma once
 
-// What the loading, state and real-plug-in tests share: pumping the message
-// loop until loads settle, the built fixture bundles, reading what a fixture
-// plug-in saw, and an in-process plug-in format whose completions the test
-// can hold back and release in any order.
+// What the loading, state and real-plug-in tests share: views of a slot, the
+// built fixture bundles, reading what a fixture plug-in saw, and an in-process
+// plug-in format whose completions the test can hold back and release in any
+// order. Waiting for loads to settle comes from test support.
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "hosting/PluginTrust.h"
+#include "support/LoadSettling.h"
+#include "support/SilentPlugin.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -25,22 +27,6 @@
 namespace loading
 {
     //==============================================================================
-    /** Runs the message loop until the predicate holds; false on time-out. */
-    inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 10000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
     inline void pumpFor (int ms)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
@@ -68,19 +54,6 @@ namespace loading
     inline bool isLoading (ChainProcessor& processor, int index)
     {
         return viewSlot (processor, index).loading;
-    }
-
-    /** Pumps until no slot of the processor is loading. */
-    inline bool settle (ChainProcessor& processor, int timeoutMs = 20000)
-    {
-        return pumpUntil ([&]
-        {
-            for (int i = 0; i < ChainProcessor::numSlots; ++i)
-                if (isLoading (processor, i))
-                    return false;
-
-            return true;
-        }, timeoutMs);
     }
 
     //==============================================================================
@@ -295,7 +268,7 @@ namespace loading
         return count;
     }
 
-    class FakeInstance : public juce::AudioPluginInstance
+    class FakeInstance : public SilentPlugin
     {
     public:
         /** Kinds: "synth" (stereo or mono out, MIDI), "synthMonoOnly",
@@ -305,7 +278,7 @@ namespace loading
             "effectInstrument" (an effect's buses but reports an instrument),
             "latency:<n>" (a synth with n samples latency). */
         explicit FakeInstance (const juce::String& kindToUse)
-            : juce::AudioPluginInstance (propertiesFor (kindToUse)), kind (kindToUse)
+            : SilentPlugin (propertiesFor (kindToUse), "Fake " + kindToUse), kind (kindToUse)
         {
             ++fakeLiveInstances();
 
@@ -381,7 +354,6 @@ namespace loading
             return out == juce::AudioChannelSet::stereo() || out == juce::AudioChannelSet::mono() || out.isDisabled();
         }
 
-        const juce::String getName() const override { return "Fake " + kind; }
         void prepareToPlay (double, int) override { ++prepares; }
         void releaseResources() override { ++releases; }
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
@@ -389,17 +361,8 @@ namespace loading
             if (! isEffect())
                 buffer.clear();
         }
-        using juce::AudioPluginInstance::processBlock;
-        double getTailLengthSeconds() const override { return 0.0; }
+        using SilentPlugin::processBlock;
         bool acceptsMidi() const override { return ! kind.startsWith ("effect"); }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
         void getStateInformation (juce::MemoryBlock& dest) override { dest = state; }
         void setStateInformation (const void* data, int size) override
         {

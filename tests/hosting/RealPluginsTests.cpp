@@ -175,11 +175,7 @@ TEST (RealPlugins, EachInstalledPlugInLoadsIntoItsSlotInMeasuredTime)
         {
             const auto start = juce::Time::getMillisecondCounterHiRes();
             processor.load (plugIn.slot, description, {}, false, {});
-
-            while (isLoading (processor, plugIn.slot)
-                   && juce::Time::getMillisecondCounterHiRes() - start < 20000.0)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-
+            settle (processor);
             elapsed = juce::Time::getMillisecondCounterHiRes() - start;
             ASSERT_FALSE (isLoading (processor, plugIn.slot));
         }

@@ -321,12 +321,7 @@ TEST (RackStressSlow, RandomRequestsWhilePlayingLeaveTheLastRequestInEverySlotAn
     EXPECT_TRUE (pumpUntil ([&]
     {
         format->release (StressFormat::held().size());
-
-        for (int i = 0; i < ChainProcessor::numSlots; ++i)
-            if (isLoading (*processor, i))
-                return false;
-
-        return StressFormat::held().empty();
+        return ! processor->anyLoading() && StressFormat::held().empty();
     }, 60000)) << StressFormat::held().size() << " creations still held";
 
     for (int i = 0; i < ChainProcessor::numSlots; ++i)

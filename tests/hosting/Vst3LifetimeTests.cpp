@@ -32,7 +32,7 @@ namespace
                         false, {});
 
         // Stops the moment the instance is installed: its notice is still to come.
-        return pumpUntil ([&] { return ! isLoading (processor, slot); }, 20000)
+        return settle (processor)
             && viewSlot (processor, slot).hosted != nullptr;
     }
 
@@ -92,7 +92,7 @@ namespace
             pumpFor (200);
         }
 
-        ASSERT_TRUE (pumpUntil ([&] { return ! isLoading (*processor, 0); }, 20000));
+        ASSERT_TRUE (settle (*processor));
         processor.reset();
         pumpFor (200);
         std::cout << "\nSURVIVED " << mode << std::endl;

@@ -1,8 +1,10 @@
 # Fails when a source of the engine (rack, hosting, library) includes a header
 # of the user interface (app, editor). Linking catches a call into the user
-# interface; this catches a header that comes along without one.
+# interface; this catches a header that comes along without one. Test support,
+# which the engine's suites and the render benchmarks link without the user
+# interface, is held to the same rule when its folder is given.
 #
-#   cmake -DSOURCE_DIR=<src> -P EngineIncludesNoUserInterface.cmake
+#   cmake -DSOURCE_DIR=<src> [-DTEST_SUPPORT_DIR=<tests/support>] -P EngineIncludesNoUserInterface.cmake
 
 file(GLOB_RECURSE engine_sources
     ${SOURCE_DIR}/rack/*.h ${SOURCE_DIR}/rack/*.cpp
@@ -11,6 +13,16 @@ file(GLOB_RECURSE engine_sources
 
 if(NOT engine_sources)
     message(FATAL_ERROR "no engine sources under ${SOURCE_DIR}")
+endif()
+
+if(DEFINED TEST_SUPPORT_DIR)
+    file(GLOB support_sources ${TEST_SUPPORT_DIR}/*.h ${TEST_SUPPORT_DIR}/*.cpp)
+
+    if(NOT support_sources)
+        message(FATAL_ERROR "no test support sources under ${TEST_SUPPORT_DIR}")
+    endif()
+
+    list(APPEND engine_sources ${support_sources})
 endif()
 
 set(offences "")

@@ -5,6 +5,7 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "rack/LockHolder.h"
+#include "support/SilentPlugin.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -14,11 +15,11 @@
 namespace
 {
     /** A silent plug-in whose tail and latency the test sets. */
-    class TimedPlugin : public juce::AudioPluginInstance
+    class TimedPlugin : public SilentPlugin
     {
     public:
         explicit TimedPlugin (double tailSeconds = 0.0)
-            : juce::AudioPluginInstance (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
+            : SilentPlugin (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true), "Timed"),
               tail (tailSeconds)
         {
         }
@@ -31,23 +32,8 @@ namespace
             d.numOutputChannels = 2;
         }
 
-        const juce::String getName() const override { return "Timed"; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.clear(); }
-        using juce::AudioPluginInstance::processBlock;
         double getTailLengthSeconds() const override { return tail; }
         bool acceptsMidi() const override { return true; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
 
         double tail;
     };

@@ -9,8 +9,7 @@ namespace
 
 //==============================================================================
 InProcessPlugin::InProcessPlugin (const BusesProperties& buses, const juce::String& name, bool isInstrument)
-    : juce::AudioPluginInstance (buses),
-      pluginName (name),
+    : SilentPlugin (buses, name),
       instrument (isInstrument)
 {
     blocks.reserve (logCapacity);
@@ -19,32 +18,18 @@ InProcessPlugin::InProcessPlugin (const BusesProperties& buses, const juce::Stri
 
 void InProcessPlugin::fillInPluginDescription (juce::PluginDescription& description) const
 {
-    description.name = pluginName;
-    description.descriptiveName = pluginName;
+    SilentPlugin::fillInPluginDescription (description);
     description.pluginFormatName = "InProcess";
     description.category = instrument ? "Synth" : "Effect";
     description.manufacturerName = "VELLIX tests";
     description.version = "1.0";
-    description.fileOrIdentifier = "inprocess:" + pluginName;
-    description.uniqueId = description.deprecatedUid = pluginName.hashCode();
+    description.fileOrIdentifier = "inprocess:" + getName();
+    description.uniqueId = description.deprecatedUid = getName().hashCode();
     description.isInstrument = instrument;
-    description.numInputChannels = getTotalNumInputChannels();
-    description.numOutputChannels = getTotalNumOutputChannels();
 }
 
-const juce::String InProcessPlugin::getName() const                 { return pluginName; }
-double InProcessPlugin::getTailLengthSeconds() const                { return tail; }
-bool InProcessPlugin::acceptsMidi() const                           { return instrument; }
-bool InProcessPlugin::producesMidi() const                          { return false; }
-juce::AudioProcessorEditor* InProcessPlugin::createEditor()         { return nullptr; }
-bool InProcessPlugin::hasEditor() const                             { return false; }
-int InProcessPlugin::getNumPrograms()                               { return 1; }
-int InProcessPlugin::getCurrentProgram()                            { return 0; }
-void InProcessPlugin::setCurrentProgram (int)                       {}
-const juce::String InProcessPlugin::getProgramName (int)            { return {}; }
-void InProcessPlugin::changeProgramName (int, const juce::String&)  {}
-void InProcessPlugin::getStateInformation (juce::MemoryBlock&)      {}
-void InProcessPlugin::setStateInformation (const void*, int)        {}
+double InProcessPlugin::getTailLengthSeconds() const    { return tail; }
+bool InProcessPlugin::acceptsMidi() const               { return instrument; }
 
 void InProcessPlugin::prepareToPlay (double sampleRate, int maximumBlockSize)
 {

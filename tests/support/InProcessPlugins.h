@@ -7,16 +7,16 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "support/SilentPlugin.h"
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
 
-/** What every in-process plug-in shares: a description, the programs and
-    state a host asks about, counters of preparations and releases, and logs
-    of the blocks and MIDI it was given. */
-class InProcessPlugin : public juce::AudioPluginInstance
+/** What every in-process plug-in shares: a description, counters of
+    preparations and releases, and logs of the blocks and MIDI it was given. */
+class InProcessPlugin : public SilentPlugin
 {
 public:
     struct ReceivedMidi
@@ -35,24 +35,13 @@ public:
     InProcessPlugin (const BusesProperties& buses, const juce::String& name, bool isInstrument);
 
     void fillInPluginDescription (juce::PluginDescription& description) const override;
-    const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
     void reset() override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
-    bool producesMidi() const override;
-    juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override;
-    int getNumPrograms() override;
-    int getCurrentProgram() override;
-    void setCurrentProgram (int) override;
-    const juce::String getProgramName (int) override;
-    void changeProgramName (int, const juce::String&) override;
-    void getStateInformation (juce::MemoryBlock&) override;
-    void setStateInformation (const void*, int) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
-    using juce::AudioPluginInstance::processBlock;
+    using SilentPlugin::processBlock;
 
     /** Forgets the logged blocks and MIDI (the reserved space stays). */
     void clearLogs() noexcept;
@@ -60,7 +49,6 @@ public:
     /** The MIDI of one block, in the order received. */
     std::vector<juce::MidiMessage> midiOfBlock (int block) const;
 
-    const juce::String pluginName;
     const bool instrument;
     double tail = 0.0;
 

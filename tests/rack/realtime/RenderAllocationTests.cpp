@@ -1,145 +1,15 @@
-// Proof that the render never allocates. This executable replaces the global
-// allocation functions and counts the calls made by the rendering thread
-// while it is inside processBlock; other threads allocate freely and are not
-// counted. It has an executable of its own so that no other test runs on the
-// replaced allocator.
+// Proof that the render never allocates. This executable links the allocation
+// counter of test support, which replaces the global allocation functions, and
+// counts the calls made by the rendering thread while it is inside
+// processBlock; other threads allocate freely and are not counted. It has an
+// executable of its own so that no other test runs on the replaced allocator.
 
 #include "rack/RackRendering.h"
+#include "support/AllocationWatch.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <thread>
-
-#if defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  #define VELLIX_UNDER_SANITIZER 1
- #endif
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define VELLIX_UNDER_SANITIZER 1
-#endif
-
-// glibc lets a program replace malloc and friends; the replacements hand
-// every request to glibc's own allocator, so free() stays glibc's. A
-// sanitizer owns malloc itself, so there only operator new is counted.
-#if defined(__GLIBC__) && ! defined(VELLIX_UNDER_SANITIZER)
- #define VELLIX_COUNT_MALLOC 1
-#else
- #define VELLIX_COUNT_MALLOC 0
-#endif
-
-namespace allocations
-{
-    // The executable's own thread-local: reached without allocating.
-    thread_local bool watching = false;
-    std::atomic<long> counted { 0 };
-
-    inline void note() noexcept
-    {
-        if (watching)
-            counted.fetch_add (1, std::memory_order_relaxed);
-    }
-
-    struct Watch
-    {
-        Watch() noexcept    { watching = true; }
-        ~Watch()            { watching = false; }
-    };
-}
-
-#if VELLIX_COUNT_MALLOC
-extern "C"
-{
-    void* __libc_malloc (size_t);
-    void* __libc_calloc (size_t, size_t);
-    void* __libc_realloc (void*, size_t);
-    void* __libc_memalign (size_t, size_t);
-
-    void* malloc (size_t size) noexcept                         { allocations::note(); return __libc_malloc (size); }
-    void* calloc (size_t count, size_t size) noexcept           { allocations::note(); return __libc_calloc (count, size); }
-    void* realloc (void* pointer, size_t size) noexcept         { allocations::note(); return __libc_realloc (pointer, size); }
-    void* memalign (size_t alignment, size_t size) noexcept     { allocations::note(); return __libc_memalign (alignment, size); }
-    void* aligned_alloc (size_t alignment, size_t size) noexcept { allocations::note(); return __libc_memalign (alignment, size); }
-
-    int posix_memalign (void** result, size_t alignment, size_t size) noexcept
-    {
-        allocations::note();
-
-        if (auto* pointer = __libc_memalign (alignment, size))
-        {
-            *result = pointer;
-            return 0;
-        }
-
-        return ENOMEM;
-    }
-}
-
-namespace
-{
-    void* rawAllocate (std::size_t size) noexcept                           { return __libc_malloc (size == 0 ? 1 : size); }
-    void* rawAllocateAligned (std::size_t size, std::size_t alignment) noexcept { return __libc_memalign (alignment, size == 0 ? 1 : size); }
-}
-#else
-namespace
-{
-    void* rawAllocate (std::size_t size) noexcept   { return std::malloc (size == 0 ? 1 : size); }
-
-    void* rawAllocateAligned (std::size_t size, std::size_t alignment) noexcept
-    {
-        void* pointer = nullptr;
-        return posix_memalign (&pointer, juce::jmax (alignment, sizeof (void*)), size == 0 ? 1 : size) == 0 ? pointer : nullptr;
-    }
-}
-#endif
-
-namespace
-{
-    void* countedNew (std::size_t size)
-    {
-        allocations::note();
-
-        if (auto* pointer = rawAllocate (size))
-            return pointer;
-
-        throw std::bad_alloc();
-    }
-
-    void* countedNewAligned (std::size_t size, std::align_val_t alignment)
-    {
-        allocations::note();
-
-        if (auto* pointer = rawAllocateAligned (size, (std::size_t) alignment))
-            return pointer;
-
-        throw std::bad_alloc();
-    }
-}
-
-void* operator new (std::size_t size)                                                  { return countedNew (size); }
-void* operator new[] (std::size_t size)                                                { return countedNew (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept                  { allocations::note(); return rawAllocate (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept                { allocations::note(); return rawAllocate (size); }
-void* operator new (std::size_t size, std::align_val_t alignment)                      { return countedNewAligned (size, alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment)                    { return countedNewAligned (size, alignment); }
-void* operator new (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept   { allocations::note(); return rawAllocateAligned (size, (std::size_t) alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept { allocations::note(); return rawAllocateAligned (size, (std::size_t) alignment); }
-
-void operator delete (void* pointer) noexcept                                          { std::free (pointer); }
-void operator delete[] (void* pointer) noexcept                                        { std::free (pointer); }
-void operator delete (void* pointer, std::size_t) noexcept                             { std::free (pointer); }
-void operator delete[] (void* pointer, std::size_t) noexcept                           { std::free (pointer); }
-void operator delete (void* pointer, const std::nothrow_t&) noexcept                   { std::free (pointer); }
-void operator delete[] (void* pointer, const std::nothrow_t&) noexcept                 { std::free (pointer); }
-void operator delete (void* pointer, std::align_val_t) noexcept                        { std::free (pointer); }
-void operator delete[] (void* pointer, std::align_val_t) noexcept                      { std::free (pointer); }
-void operator delete (void* pointer, std::size_t, std::align_val_t) noexcept           { std::free (pointer); }
-void operator delete[] (void* pointer, std::size_t, std::align_val_t) noexcept         { std::free (pointer); }
-void operator delete (void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free (pointer); }
-void operator delete[] (void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free (pointer); }
 
 //==============================================================================
 TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
@@ -148,7 +18,10 @@ TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
 
     {
         const allocations::Watch watch;
-        auto* number = new int (3);
+
+        // Kept in a volatile: the compiler drops an allocation that is only
+        // freed again, now that the counting allocator lives in another file.
+        int* volatile number = new int (3);
         delete number;
         std::vector<float> grown (100);
         juce::String text ("made on the watched thread");
@@ -161,7 +34,8 @@ TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
 #if VELLIX_COUNT_MALLOC
     {
         const allocations::Watch watch;
-        std::free (std::malloc (64));
+        void* volatile block = std::malloc (64);
+        std::free (block);
     }
 
     EXPECT_EQ (allocations::counted.load(), watched + 1);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "BlockStatistics.h"
+#include "SideBySide.h"
+
+#include <array>
+#include <vector>
+
+/** What vellix-bench prints: a heading, a line per set, block size and way
+    as each is measured, then the ratios of the rack against the graph and
+    the floor and whether the targets were met. */
+class BenchReport
+{
+public:
+    /** What a run plays and on which machine. */
+    void printHeading() const;
+
+    /** The heads of the table of ways. */
+    void printTableHead() const;
+
+    /** Prints one set at one block size, a line per way, and keeps its
+        figures for the summary. */
+    void add (const juce::String& set, int blockSize, const SideBySide::Results& results);
+
+    void printSummary (bool realTimePriority) const;
+
+private:
+    struct Row
+    {
+        juce::String set;
+        int block = 0;
+        std::array<BlockStatistics, SideBySide::numWays> times;
+        std::array<long, SideBySide::numWays> allocations {};
+        double peakDifference = 0.0; // of the graph against the rack
+    };
+
+    std::vector<Row> rows;
+};

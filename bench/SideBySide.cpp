@@ -1,0 +1,100 @@
+#include "SideBySide.h"
+#include "BenchSettings.h"
+#include "support/AllocationWatch.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cmath>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+
+namespace
+{
+    /** Audio threads run at real-time priority, so that other processes on
+        the machine do not preempt them; the figures are taken the same way.
+        Needs the right to do so (root, or an rtprio limit); without it the
+        thread runs at normal priority and the report says so. */
+    bool makeRealTime()
+    {
+        sched_param parameters {};
+        parameters.sched_priority = 70;
+        return pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters) == 0;
+    }
+}
+
+SideBySide::SideBySide (const PlugInSet& set, int blockSizeToUse)
+    : blockSize (blockSizeToUse),
+      floor (set, blockSize, transport),
+      rack (set, blockSize, transport),
+      graph (set, blockSize, transport)
+{
+}
+
+SideBySide::Results SideBySide::run (const Chords& chords)
+{
+    const auto numBlocks = (int) (BenchSettings::secondsPerRun * BenchSettings::sampleRate) / blockSize;
+    Results timings;
+    std::array<juce::AudioBuffer<float>, numWays> outputs;
+    std::array<juce::MidiBuffer, numWays> midi;
+    juce::MidiBuffer blockMidi;
+    blockMidi.ensureSize (65536);
+
+    for (int w = 0; w < numWays; ++w)
+    {
+        timings[(size_t) w].blockMicros.reserve ((size_t) numBlocks);
+        outputs[(size_t) w].setSize (2, blockSize);
+        midi[(size_t) w].ensureSize (65536);
+    }
+
+    std::thread audio ([&]
+    {
+        realTimePriority = makeRealTime();
+        size_t next = 0;
+
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            chords.fill (blockMidi, (juce::int64) b * blockSize, blockSize, next);
+            transport.time = (juce::int64) b * blockSize;
+
+            for (int k = 0; k < numWays; ++k)
+            {
+                const int w = (b + k) % numWays;
+                auto& out = outputs[(size_t) w];
+                auto& events = midi[(size_t) w];
+                events.clear();
+                events.addEvents (blockMidi, 0, -1, 0);
+
+                // Only this thread allocates while it watches, so the
+                // counter's growth is this way's block's.
+                const auto allocationsBefore = allocations::counted.load();
+                std::chrono::steady_clock::time_point start, end;
+
+                {
+                    const allocations::Watch watch;
+                    start = std::chrono::steady_clock::now();
+
+                    if (w == floorWay)      floor.process (out, events);
+                    else if (w == rackWay)  rack.process (out, events);
+                    else                    graph.process (out, events);
+
+                    end = std::chrono::steady_clock::now();
+                }
+
+                timings[(size_t) w].allocations += allocations::counted.load() - allocationsBefore;
+                timings[(size_t) w].blockMicros.push_back (std::chrono::duration<double, std::micro> (end - start).count());
+            }
+
+            // The graph does the rack's job: their outputs should agree.
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < blockSize; ++i)
+                    timings[graphWay].peakDifference = juce::jmax (timings[graphWay].peakDifference,
+                        (double) std::abs (outputs[rackWay].getSample (c, i) - outputs[graphWay].getSample (c, i)));
+        }
+    });
+
+    audio.join();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    return timings;
+}

@@ -1,0 +1,7 @@
+#include "TrivialInstrument.h"
+
+void TrivialInstrument::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    buffer.clear();
+    ImpulseInstrument::processBlock (buffer, midiMessages);
+}
