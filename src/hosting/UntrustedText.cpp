@@ -30,10 +30,31 @@ namespace
     // so that the depth counted is never less than the depth it recurses to.
     // Where the two could differ, the element is counted as open.
 
+    /** The first occurrence of `wanted` at or after `from`, or null. A plain
+        loop rather than strstr: the sanitizers' strstr measures the whole
+        rest of the text on every call, which made a check of a text with
+        many tags take time in the square of its length in the instrumented
+        builds (seconds for a sound of 750 KB). */
+    const char* findText (const char* from, const char* wanted) noexcept
+    {
+        for (auto* p = from; *p != 0; ++p)
+        {
+            size_t i = 0;
+
+            while (wanted[i] != 0 && p[i] == wanted[i])
+                ++i;
+
+            if (wanted[i] == 0)
+                return p;
+        }
+
+        return nullptr;
+    }
+
     // Skips to just after the terminator, or to the end of the text.
     const char* skipPast (const char* from, const char* terminator) noexcept
     {
-        const auto* found = std::strstr (from, terminator);
+        const auto* found = findText (from, terminator);
         return found != nullptr ? found + std::strlen (terminator) : from + std::strlen (from);
     }
 
@@ -282,7 +303,7 @@ bool UntrustedText::hasNoProcessingInstructionInElements (const juce::String& te
 
 bool UntrustedText::hasNoDocumentTypeDeclaration (const juce::String& text) noexcept
 {
-    for (const auto* p = std::strstr (text.toRawUTF8(), "<!"); p != nullptr; p = std::strstr (p + 2, "<!"))
+    for (const auto* p = findText (text.toRawUTF8(), "<!"); p != nullptr; p = findText (p + 2, "<!"))
         if (std::strncmp (p + 2, "--", 2) != 0 && std::strncmp (p + 2, "[CDATA[", 7) != 0)
             return false;
 

@@ -73,13 +73,17 @@ TEST (PreviewInTheRackRealPluginsSlow, CapturedEditorIsStoredDrawnAndSurvivesASo
         ASSERT_TRUE (hosted->preview.isValid());
         EXPECT_LE (hosted->preview.getWidth(), 600);
         EXPECT_TRUE (useful (hosted->preview));
-        const auto shown = screenAreaOf (tile);
-        EXPECT_TRUE (useful (shown)) << "the tile draws the picture in its screen area";
+        EXPECT_TRUE (useful (screenAreaOf (tile))) << "the tile draws the picture in its screen area";
 
+        // The open window is captured again every second and once more as it
+        // closes, so the picture to compare with is the one drawn after that.
         tile.window->closeButtonPressed();
         ASSERT_TRUE (loading::pumpUntil ([&] { return tile.window == nullptr; }, 3000));
+        loading::pumpFor (300);
 
         const auto saved = slotPreview (processor, 4);
+        const auto shown = screenAreaOf (tile);
+        EXPECT_TRUE (useful (shown)) << "the closed tile draws the last picture";
         editor.write (library.getChildFile ("With Preview"));
         ASSERT_TRUE (library.getChildFile ("With Preview.vellix").existsAsFile());
 
