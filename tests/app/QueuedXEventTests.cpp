@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "support/LoadSettling.h"
+
 #include <poll.h>
 
 namespace
@@ -33,20 +35,6 @@ namespace
         int closeRequests = 0;
     };
 
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 10000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        }
-
-        return true;
-    }
 }
 
 TEST (QueuedXEvents, ACloseRequestLeftInXlibsQueueReachesTheWindow)
@@ -87,7 +75,7 @@ TEST (QueuedXEvents, ACloseRequestLeftInXlibsQueueReachesTheWindow)
     }
 
     EXPECT_TRUE (waker.check());
-    EXPECT_TRUE (pumpUntil ([&] { return window.closeRequests > 0; })) << "the close request never reached the window";
+    EXPECT_TRUE (loading::pumpUntil ([&] { return window.closeRequests > 0; })) << "the close request never reached the window";
     EXPECT_EQ (window.closeRequests, 1);
 
     // The wake-up itself is dropped by JUCE and leaves nothing behind.

@@ -6,6 +6,7 @@
 #include "editor/EffectPicker.h"
 
 #include "EditorTestSupport.h"
+#include "hosting/CatalogueTestSupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,22 +16,11 @@
 
 namespace
 {
-    juce::File helperExecutable()
-    {
-       #ifdef VELLIX_PLUGIN_SCAN
-        return juce::File (VELLIX_PLUGIN_SCAN);
-       #else
-        return {};
-       #endif
-    }
+    using catalogue::helperExecutable;
 
     juce::File hangingBundle()
     {
-       #ifdef VELLIX_SCAN_FIXTURE_DIR
-        return juce::File (VELLIX_SCAN_FIXTURE_DIR).getChildFile ("ScanHang.vst3");
-       #else
-        return {};
-       #endif
+        return catalogue::scanFixtures().getChildFile ("ScanHang.vst3");
     }
 
     double secondsSince (std::chrono::steady_clock::time_point start)

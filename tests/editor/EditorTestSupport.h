@@ -21,8 +21,8 @@ namespace editortest
     class StubPlugin : public SilentPlugin
     {
     public:
-        StubPlugin (juce::String pluginName, bool instrument)
-            : SilentPlugin (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true), pluginName),
+        StubPlugin (juce::String name, bool instrument)
+            : SilentPlugin (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true), name),
               isSynth (instrument)
         {
         }

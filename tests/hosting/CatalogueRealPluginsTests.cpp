@@ -18,24 +18,6 @@ namespace
         return juce::File (VELLIX_TEST_BINARY_DIR).getParentDirectory().getChildFile (path);
     }
 
-    juce::File helperExecutable()
-    {
-       #ifdef VELLIX_PLUGIN_SCAN
-        return juce::File (VELLIX_PLUGIN_SCAN);
-       #else
-        return {};
-       #endif
-    }
-
-    juce::File scanFixtures()
-    {
-       #ifdef VELLIX_SCAN_FIXTURE_DIR
-        return juce::File (VELLIX_SCAN_FIXTURE_DIR);
-       #else
-        return {};
-       #endif
-    }
-
     bool copyBundle (const juce::File& bundle, const juce::File& folder)
     {
         return bundle.copyDirectoryTo (folder.getChildFile (bundle.getFileName()));

@@ -25,6 +25,27 @@ namespace juce
 namespace catalogue
 {
     //==============================================================================
+    /** The built scan helper and the folder of the misbehaving bundles, for
+        the suites the build tells where they are; empty otherwise. */
+    inline juce::File helperExecutable()
+    {
+       #ifdef VELLIX_PLUGIN_SCAN
+        return juce::File (VELLIX_PLUGIN_SCAN);
+       #else
+        return {};
+       #endif
+    }
+
+    inline juce::File scanFixtures()
+    {
+       #ifdef VELLIX_SCAN_FIXTURE_DIR
+        return juce::File (VELLIX_SCAN_FIXTURE_DIR);
+       #else
+        return {};
+       #endif
+    }
+
+    //==============================================================================
     /** A property-list value as the tests write it. */
     struct Node
     {
