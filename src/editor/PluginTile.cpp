@@ -62,8 +62,6 @@ PluginTile::PluginTile (ChainProcessor& processorToUse, int slotIndex,
     loadButton.onClick = [this] { choose(); };
     openButton.onClick = [this] { openEditor(); };
     clearButton.onClick = [this] { processor.clear (slot); };
-
-    startTimer (1000);
 }
 
 PluginTile::~PluginTile()
@@ -356,6 +354,10 @@ void PluginTile::openEditor()
 
     window->setVisible (true);
 
+    // The preview follows the open editor once a second; with no editor open
+    // the tile has nothing to do, and an idle application nothing to wake for.
+    startTimer (1000);
+
     juce::Timer::callAfterDelay (400, [safeThis]
     {
         if (safeThis != nullptr && safeThis->editor != nullptr)
@@ -403,6 +405,8 @@ void PluginTile::preview (bool closeAfterwards)
 
 void PluginTile::disposeEditor()
 {
+    stopTimer();
+
     if (window != nullptr)
     {
         window->clearContentComponent();

@@ -8,6 +8,8 @@
 // as a user would. Every wait is bounded; a hanging application is killed so
 // that the test fails instead of blocking the run.
 
+#include "IdleCost.h"
+
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>
@@ -605,4 +607,21 @@ TEST_F (ApplicationSlow, QuitWithTheSettingsDialogOpenStillQuits)
     juce::MemoryBlock stored;
     EXPECT_TRUE (stored.fromBase64Encoding (readSettings()->getValue ("filterState")));
     EXPECT_GT (stored.getSize(), 0u);
+}
+
+TEST_F (ApplicationSlow, IdleWithAnEmptyRack)
+{
+    ApplicationRun run (home);
+    const auto window = startOrSkip (run);
+
+    if (window.isEmpty())
+        return;
+
+    // The first paint and the first look at the plug-in folders are done.
+    std::this_thread::sleep_for (std::chrono::seconds (3));
+    const auto figures = idlecost::measure (run.pid, 10.0);
+    std::cout << "[ idle application, empty rack: " << idlecost::describe (figures) << " ]" << std::endl;
+
+    ASSERT_TRUE (closeWindow (window));
+    EXPECT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
 }
