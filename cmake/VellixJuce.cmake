@@ -44,6 +44,8 @@ endif()
 #                          restart queued by a deleted VST3 instance),
 #                          juce-lv2-idle-wakeups.patch (the LV2 worker and
 #                          the editors' message timer woke an idle host)
+#   juce_audio_devices     juce-jack-ports-and-midi.patch (JACK ports for the
+#                          channels opened, and a JACK MIDI input)
 #   juce_gui_basics        juce-linux-idle-window-timer.patch (every window's
 #                          frame timer ran at 100 Hz while nothing was painted)
 #
@@ -80,11 +82,13 @@ if(NOT vellix_juce_found_version VERSION_EQUAL VELLIX_JUCE_PATCHED_VERSION)
                         "On Debian 12, install juce-modules-source (scripts/install-deps.sh does).")
 endif()
 
-set(VELLIX_JUCE_PATCHED_MODULES juce_audio_processors juce_gui_basics)
+set(VELLIX_JUCE_PATCHED_MODULES juce_audio_processors juce_audio_devices juce_gui_basics)
 set(VELLIX_JUCE_PATCHES_juce_audio_processors
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-ui-hosting.patch
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-host-lifetime.patch
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-idle-wakeups.patch)
+set(VELLIX_JUCE_PATCHES_juce_audio_devices
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-jack-ports-and-midi.patch)
 set(VELLIX_JUCE_PATCHES_juce_gui_basics
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-idle-window-timer.patch)
 
