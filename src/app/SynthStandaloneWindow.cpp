@@ -1,5 +1,6 @@
 #include "app/SynthStandaloneWindow.h"
 #include "app/SynthStandaloneContent.h"
+#include "app/WindowIdentity.h"
 
 #include "app/StandaloneHolder.h"
 #include "editor/ChainEditor.h"
@@ -26,6 +27,7 @@ SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     // Before the resize limits: the native window takes them only when it
     // exists as they are set.
     addToDesktop();
+    WindowIdentity::apply (*this, "VELLIX", "VELLIX");
 
     setResizable (true, true);
     setResizeLimits (980, 762, 1800, 1342);

@@ -393,10 +393,13 @@ namespace
             return {};
         }
 
-        static bool closeWindow (const juce::String& window)
+        /** Asks the window manager to close a window, given by its id or
+            (byId false) by its name, as wmctrl finds it. */
+        static bool closeWindow (const juce::String& window, bool byId = true)
         {
             juce::ChildProcess wmctrl;
-            return wmctrl.start (juce::StringArray { "wmctrl", "-i", "-c", window })
+            return wmctrl.start (byId ? juce::StringArray { "wmctrl", "-i", "-c", window }
+                                      : juce::StringArray { "wmctrl", "-c", window })
                 && wmctrl.waitForProcessToFinish (5000)
                 && wmctrl.getExitCode() == 0;
         }
@@ -624,4 +627,36 @@ TEST_F (ApplicationSlow, IdleWithAnEmptyRack)
 
     ASSERT_TRUE (closeWindow (window));
     EXPECT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
+}
+
+TEST_F (ApplicationSlow, WindowToolsFindTheWindowByNameAndCloseItThroughTheQuit)
+{
+    ApplicationRun run (home);
+    const auto window = startOrSkip (run);
+
+    if (window.isEmpty())
+        return;
+
+    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "_NET_WM_NAME" }).contains ("_NET_WM_NAME(UTF8_STRING) = \"VELLIX\""));
+    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "WM_CLASS" }).contains ("WM_CLASS(STRING) = \"vellix\", \"VELLIX\""));
+
+    // wmctrl lists a window by its _NET_WM_NAME: "<id> <desktop> <host> VELLIX".
+    const auto listing = runTool ({ "wmctrl", "-l" });
+    bool listed = false;
+
+    for (auto& line : juce::StringArray::fromLines (listing))
+        listed = listed || (line.upToFirstOccurrenceOf (" ", false, false).getHexValue64() == window.getLargeIntValue()
+                            && line.trimEnd().endsWith (" VELLIX"));
+
+    EXPECT_TRUE (listed) << listing;
+
+    // Closed by name, as a user's script would: the normal quit stores the rack.
+    ASSERT_TRUE (closeWindow ("VELLIX", false));
+    const auto code = run.waitForExit (std::chrono::seconds (20));
+    ASSERT_TRUE (code.has_value()) << "did not quit after wmctrl -c VELLIX" << run.logTail();
+    EXPECT_EQ (*code, 0) << run.logTail();
+
+    juce::MemoryBlock stored;
+    EXPECT_TRUE (stored.fromBase64Encoding (readSettings()->getValue ("filterState")));
+    EXPECT_GT (stored.getSize(), 0u);
 }
