@@ -27,12 +27,15 @@ SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     // Before the resize limits: the native window takes them only when it
     // exists as they are set.
     addToDesktop();
-    WindowIdentity::apply (*this, "VELLIX", "VELLIX");
 
     setResizable (true, true);
     setResizeLimits (980, 762, 1800, 1342);
 
     centreWithSize (getWidth(), getHeight());
+
+    // On the native window as it is now: JUCE makes a new one whenever a
+    // setting such as the drop shadow or the resizability changes.
+    WindowIdentity::apply (*this, "VELLIX", "VELLIX");
     setVisible (true);
 }
 
