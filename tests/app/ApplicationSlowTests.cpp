@@ -620,8 +620,14 @@ TEST_F (ApplicationSlow, IdleWithAnEmptyRack)
     if (window.isEmpty())
         return;
 
-    // The first paint and the first look at the plug-in folders are done.
-    std::this_thread::sleep_for (std::chrono::seconds (3));
+    // Idle once the start's own work is done: the first paint, and the first
+    // listing of the plug-ins installed, which takes seconds on a machine
+    // with many LV2 bundles.
+    const auto settling = Clock::now() + std::chrono::seconds (60);
+
+    while (idlecost::measure (run.pid, 2.0).corePercent > 2.0 && Clock::now() < settling)
+        ;
+
     const auto figures = idlecost::measure (run.pid, 10.0);
     std::cout << "[ idle application, empty rack: " << idlecost::describe (figures) << " ]" << std::endl;
 
