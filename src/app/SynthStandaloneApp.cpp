@@ -26,19 +26,9 @@ juce::File SynthStandaloneApp::soundsFolder()
     return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("VELLIX/Sounds");
 }
 
-const juce::String SynthStandaloneApp::getApplicationName()    { return "VELLIX"; }
+const juce::String SynthStandaloneApp::getApplicationName() { return "VELLIX"; }
 const juce::String SynthStandaloneApp::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
-
-bool SynthStandaloneApp::moreThanOneInstanceAllowed()
-{
-    // On Linux the lock is our own, per user (SingleInstance); JUCE's is
-    // for the whole machine and cannot reach the running instance.
-   #if JUCE_LINUX
-    return true;
-   #else
-    return false;
-   #endif
-}
+bool SynthStandaloneApp::moreThanOneInstanceAllowed() { return false; }
 
 void SynthStandaloneApp::initialise (const juce::String&)
 {
@@ -107,8 +97,7 @@ void SynthStandaloneApp::systemRequestedQuit()
     if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
     {
         // Dismissed dialogs finish on the message loop; try again shortly.
-        juce::Timer::callAfterDelay (100, []
-        {
+        juce::Timer::callAfterDelay (100, [] {
             if (auto* app = juce::JUCEApplicationBase::getInstance())
                 app->systemRequestedQuit();
         });
