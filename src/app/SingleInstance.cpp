@@ -37,7 +37,8 @@ namespace
         cannot be taken, nor the socket replaced, by another user. */
     bool isPrivateFolder (const juce::String& path)
     {
-        struct stat info {};
+        struct stat info
+        {};
         return ::lstat (path.toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
             && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
     }
@@ -69,7 +70,8 @@ SingleInstance::SingleInstance()
     if (lockFd < 0)
         return;
 
-    struct flock request {};
+    struct flock request
+    {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
 
@@ -185,8 +187,8 @@ bool SingleInstance::askFirstToShow (int timeoutMs) const
             return false;
 
         const bool sent = ::connect (connection, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
-                       && ::send (connection, showRequest, std::strlen (showRequest), MSG_NOSIGNAL)
-                              == (ssize_t) std::strlen (showRequest);
+            && ::send (connection, showRequest, std::strlen (showRequest), MSG_NOSIGNAL)
+                == (ssize_t) std::strlen (showRequest);
         ::close (connection);
 
         if (sent)

@@ -25,7 +25,7 @@ public:
     ~SingleInstance();
 
     /** False when another process of this user holds the lock. */
-    bool isFirst() const noexcept      { return first; }
+    bool isFirst() const noexcept { return first; }
 
     /** In the first instance: calls `onShowRequest` on the message thread
         whenever a later start asks. Nothing wakes the process meanwhile:

@@ -63,8 +63,7 @@ void SynthStandaloneApp::initialise (const juce::String&)
 
     window = std::make_unique<SynthStandaloneWindow> (settings);
 
-    instance->listen ([target = juce::Component::SafePointer<SynthStandaloneWindow> (window.get())]
-    {
+    instance->listen ([target = juce::Component::SafePointer<SynthStandaloneWindow> (window.get())] {
         if (target != nullptr)
         {
             // The window manager un-minimises a window it is asked to activate.

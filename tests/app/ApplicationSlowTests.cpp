@@ -704,8 +704,7 @@ TEST_F (ApplicationSlow, WindowToolsFindTheWindowByNameAndCloseItThroughTheQuit)
     bool listed = false;
 
     for (auto& line : juce::StringArray::fromLines (listing))
-        listed = listed || (line.upToFirstOccurrenceOf (" ", false, false).getHexValue64() == window.getLargeIntValue()
-                            && line.trimEnd().endsWith (" VELLIX"));
+        listed = listed || (line.upToFirstOccurrenceOf (" ", false, false).getHexValue64() == window.getLargeIntValue() && line.trimEnd().endsWith (" VELLIX"));
 
     EXPECT_TRUE (listed) << listing;
 

@@ -137,6 +137,6 @@ namespace idlecost
     inline juce::String describe (const Figures& figures)
     {
         return juce::String (figures.wakeupsPerSecond, 1) + " wake-ups/s, " + juce::String (figures.corePercent, 2)
-             + " % of a core (" + figures.busiest + ")";
+            + " % of a core (" + figures.busiest + ")";
     }
 }

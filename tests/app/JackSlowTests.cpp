@@ -42,7 +42,8 @@ namespace
         const auto frames = juce::nextPowerOfTwo ((int) (seconds * 48000.0) + 48000);
 
         if (! recorder.start (juce::StringArray { "jack_rec", "-f", file.getFullPathName(), "-d", juce::String (seconds),
-                                                  "-b", "32", "-B", juce::String (frames), "VELLIX:out_1" }, 0))
+                                                  "-b", "32", "-B", juce::String (frames), "VELLIX:out_1" },
+                              0))
             return {};
 
         if (! pumpUntil ([&] { return ! recorder.isRunning(); }, (int) (seconds * 1000.0) + 20000))
