@@ -36,18 +36,26 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(APPEND VELLIX_JUCE_DEFINITIONS JUCE_PLUGINHOST_LV2=1 JUCE_ALSA=1 JUCE_JACK=1)
 endif()
 
-# JUCE 7.0.5's LV2 host cuts a plug-in's URI at its '#' before it reaches the
-# plug-in's interface, then calls into an interface that refused to start:
-# opening an x42 editor took the whole application down. Its VST3 host kept a
-# pointer to a deleted instance for a restart the plug-in had queued, so
-# clearing a plug-in right after loading it could crash the next message-loop
-# pump. The module's main source is compiled from a copy in the build tree
-# with cmake/patches/juce-lv2-ui-hosting.patch and
-# cmake/patches/juce-vst3-host-lifetime.patch applied, in that order; the
-# installed sources stay untouched. Only juce_audio_processors.cpp is
-# redirected, and only the .cpp part of the module changes, so every other
-# unit may keep including the installed headers. Both faults are in code
-# every platform compiles, so the patches apply wherever the project builds.
+# Faults of JUCE 7.0.5 that VELLIX meets are mended by patches in
+# cmake/patches, each explained at its head:
+#
+#   juce_audio_processors  juce-lv2-ui-hosting.patch (an x42 editor took the
+#                          application down), juce-vst3-host-lifetime.patch (a
+#                          restart queued by a deleted VST3 instance),
+#                          juce-lv2-idle-wakeups.patch (the LV2 worker and
+#                          the editors' message timer woke an idle host)
+#   juce_audio_devices     juce-jack-ports-and-midi.patch (JACK ports for the
+#                          channels opened, and a JACK MIDI input)
+#   juce_gui_basics        juce-linux-idle-window-timer.patch (every window's
+#                          frame timer ran at 100 Hz while nothing was painted)
+#
+# Each patched module's main source is compiled from a copy of the module in
+# the build tree with its patches applied, in the order listed; the installed
+# sources stay untouched. Only the module's .cpp is redirected, and only .cpp
+# parts of the modules change, so every other unit may keep including the
+# installed headers. The faults are in code every platform compiles (or in
+# Linux-only files that other platforms do not), so the patches apply wherever
+# the project builds.
 #
 # The patches were written against one JUCE release; another one's sources
 # may differ anywhere, so the build stops rather than guess.
@@ -74,33 +82,46 @@ if(NOT vellix_juce_found_version VERSION_EQUAL VELLIX_JUCE_PATCHED_VERSION)
                         "On Debian 12, install juce-modules-source (scripts/install-deps.sh does).")
 endif()
 
-if(TARGET juce_audio_processors)
-    set(VELLIX_JUCE_PATCHES
-        ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-ui-hosting.patch
-        ${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-host-lifetime.patch)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELLIX_JUCE_PATCHES})
+set(VELLIX_JUCE_PATCHED_MODULES juce_audio_processors juce_audio_devices juce_gui_basics)
+set(VELLIX_JUCE_PATCHES_juce_audio_processors
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-ui-hosting.patch
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-host-lifetime.patch
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-idle-wakeups.patch)
+set(VELLIX_JUCE_PATCHES_juce_audio_devices
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-jack-ports-and-midi.patch)
+set(VELLIX_JUCE_PATCHES_juce_gui_basics
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-idle-window-timer.patch)
 
-    get_target_property(vellix_modules_dir juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
-    set(vellix_original_module ${vellix_modules_dir}/juce_audio_processors)
+foreach(vellix_module IN LISTS VELLIX_JUCE_PATCHED_MODULES)
+    if(NOT TARGET ${vellix_module})
+        continue()
+    endif()
+
+    set(vellix_patches ${VELLIX_JUCE_PATCHES_${vellix_module}})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vellix_patches})
+
+    get_target_property(vellix_modules_dir ${vellix_module} INTERFACE_JUCE_MODULE_PATH)
+    set(vellix_original_module ${vellix_modules_dir}/${vellix_module})
     set(vellix_patched_root ${PROJECT_BINARY_DIR}/juce-patched)
-    set(vellix_patched_module ${vellix_patched_root}/juce_audio_processors)
+    set(vellix_patched_module ${vellix_patched_root}/${vellix_module})
+    set(vellix_stamp_file ${vellix_patched_root}/${vellix_module}.stamp)
 
     # Any changed, added or removed patch re-copies the module.
     set(vellix_patch_stamp "${vellix_original_module} ${vellix_juce_found_version}")
-    foreach(vellix_patch IN LISTS VELLIX_JUCE_PATCHES)
+    foreach(vellix_patch IN LISTS vellix_patches)
         file(MD5 ${vellix_patch} vellix_patch_hash)
         string(APPEND vellix_patch_stamp " ${vellix_patch_hash}")
     endforeach()
     set(vellix_old_stamp "")
-    if(EXISTS ${vellix_patched_root}/stamp)
-        file(READ ${vellix_patched_root}/stamp vellix_old_stamp)
+    if(EXISTS ${vellix_stamp_file} AND EXISTS ${vellix_patched_module})
+        file(READ ${vellix_stamp_file} vellix_old_stamp)
     endif()
 
     if(NOT vellix_old_stamp STREQUAL vellix_patch_stamp)
         find_program(VELLIX_PATCH_PROGRAM patch REQUIRED)
-        file(REMOVE_RECURSE ${vellix_patched_root})
+        file(REMOVE_RECURSE ${vellix_patched_module})
         file(COPY ${vellix_original_module} DESTINATION ${vellix_patched_root})
-        foreach(vellix_patch IN LISTS VELLIX_JUCE_PATCHES)
+        foreach(vellix_patch IN LISTS vellix_patches)
             execute_process(
                 COMMAND ${VELLIX_PATCH_PROGRAM} --binary --forward --batch -p1
                         -d ${vellix_patched_module} -i ${vellix_patch}
@@ -108,16 +129,17 @@ if(TARGET juce_audio_processors)
                 OUTPUT_VARIABLE vellix_patch_output
                 ERROR_VARIABLE vellix_patch_output)
             if(NOT vellix_patch_result EQUAL 0)
-                file(REMOVE_RECURSE ${vellix_patched_root})
+                file(REMOVE_RECURSE ${vellix_patched_module})
                 message(FATAL_ERROR "${vellix_patch} does not apply to ${vellix_original_module}:\n${vellix_patch_output}")
             endif()
         endforeach()
-        file(WRITE ${vellix_patched_root}/stamp "${vellix_patch_stamp}")
+        file(WRITE ${vellix_stamp_file} "${vellix_patch_stamp}")
     endif()
 
-    get_target_property(vellix_processor_sources juce_audio_processors INTERFACE_SOURCES)
-    list(TRANSFORM vellix_processor_sources
-        REPLACE "^${vellix_original_module}/juce_audio_processors\\.cpp$"
-                "${vellix_patched_module}/juce_audio_processors.cpp")
-    set_property(TARGET juce_audio_processors PROPERTY INTERFACE_SOURCES ${vellix_processor_sources})
-endif()
+    get_target_property(vellix_module_sources ${vellix_module} INTERFACE_SOURCES)
+    list(TRANSFORM vellix_module_sources
+        REPLACE "^${vellix_original_module}/${vellix_module}\\.cpp$"
+                "${vellix_patched_module}/${vellix_module}.cpp")
+    set_property(TARGET ${vellix_module} PROPERTY INTERFACE_SOURCES ${vellix_module_sources})
+    set(VELLIX_JUCE_PATCHED_SOURCE_${vellix_module} ${vellix_patched_module}/${vellix_module}.cpp)
+endforeach()

@@ -17,6 +17,8 @@ packages=(
     xvfb xauth openbox x11-utils xdotool wmctrl imagemagick fonts-dejavu-core
     # an audio server with a dummy driver for the end-to-end audio test
     jackd2
+    # the check of the installed desktop entry
+    desktop-file-utils
 )
 
 if [ "${VELLIX_WITH_TEST_PLUGINS:-0}" = 1 ]; then

@@ -1,6 +1,8 @@
 #include "app/SynthStandaloneApp.h"
 #include "app/SessionRecovery.h"
 
+#include <iostream>
+
 SynthStandaloneApp::SynthStandaloneApp()
 {
     SettingsSaver::setAsideIfUnreadable (settingsOptions().getDefaultFile());
@@ -30,6 +32,21 @@ bool SynthStandaloneApp::moreThanOneInstanceAllowed() { return false; }
 
 void SynthStandaloneApp::initialise (const juce::String&)
 {
+    // Before the settings or the rack are touched: a later start leaves both
+    // to the running instance.
+    instance = std::make_unique<SingleInstance>();
+
+    if (! instance->isFirst())
+    {
+        if (instance->askFirstToShow (3000))
+            std::cout << "VELLIX is already running: its window was brought to the front." << std::endl;
+        else
+            std::cout << "VELLIX is already running but did not answer." << std::endl;
+
+        quit();
+        return;
+    }
+
     // Before any window exists: a close request may arrive while the first
     // one is still being painted.
     xEventWaker = std::make_unique<QueuedXEventWaker>();
@@ -45,6 +62,15 @@ void SynthStandaloneApp::initialise (const juce::String&)
     settingsSaver->saveIfNeeded();
 
     window = std::make_unique<SynthStandaloneWindow> (settings);
+
+    instance->listen ([target = juce::Component::SafePointer<SynthStandaloneWindow> (window.get())] {
+        if (target != nullptr)
+        {
+            // The window manager un-minimises a window it is asked to activate.
+            target->setMinimised (false);
+            target->toFront (true);
+        }
+    });
 }
 
 void SynthStandaloneApp::shutdown()
@@ -56,6 +82,10 @@ void SynthStandaloneApp::shutdown()
 
     // While JUCE's display connection still exists.
     xEventWaker = nullptr;
+
+    // Last: a start during the quit is turned away rather than share the
+    // settings with this one.
+    instance = nullptr;
 }
 
 void SynthStandaloneApp::systemRequestedQuit()

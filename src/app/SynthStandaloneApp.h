@@ -2,6 +2,7 @@
 
 #include "app/QueuedXEventWaker.h"
 #include "app/SettingsSaver.h"
+#include "app/SingleInstance.h"
 #include "app/SynthStandaloneWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,6 +30,7 @@ public:
     static juce::File soundsFolder();
 
 private:
+    std::unique_ptr<SingleInstance> instance;
     std::unique_ptr<QueuedXEventWaker> xEventWaker;
     juce::ApplicationProperties properties;
     std::unique_ptr<SettingsSaver> settingsSaver;

@@ -1,5 +1,6 @@
 #include "app/SynthStandaloneWindow.h"
 #include "app/SynthStandaloneContent.h"
+#include "app/WindowIdentity.h"
 
 #include "app/StandaloneHolder.h"
 #include "editor/ChainEditor.h"
@@ -31,6 +32,10 @@ SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     setResizeLimits (980, 762, 1800, 1342);
 
     centreWithSize (getWidth(), getHeight());
+
+    // On the native window as it is now: JUCE makes a new one whenever a
+    // setting such as the drop shadow or the resizability changes.
+    WindowIdentity::apply (*this, "VELLIX", "VELLIX");
     setVisible (true);
 }
 

@@ -62,8 +62,6 @@ PluginTile::PluginTile (ChainProcessor& processorToUse, int slotIndex,
     loadButton.onClick = [this] { choose(); };
     openButton.onClick = [this] { openEditor(); };
     clearButton.onClick = [this] { processor.clear (slot); };
-
-    startTimer (1000);
 }
 
 PluginTile::~PluginTile()
@@ -395,6 +393,8 @@ void PluginTile::preview (bool closeAfterwards)
 
 void PluginTile::disposeEditor()
 {
+    stopTimer();
+
     if (window != nullptr)
     {
         window->clearContentComponent();

@@ -5,6 +5,7 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/JackCycleMidi.h"
 #include "rack/RenderPlanExchange.h"
 
 #include <cmath>
@@ -133,6 +134,13 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     }
 
     const auto started = juce::Time::getHighResolutionTicks();
+
+#if JUCE_JACK
+    // JACK MIDI arrives with the cycle that plays it, already at its sample
+    // positions: it joins here, on the thread and in the block it came with.
+    if (const auto* jackMidi = juce::getJackMidiInputOfThisCycle())
+        midi.addEvents (*jackMidi, 0, numSamples, 0);
+#endif
 
     // MIDI in: the on-screen keyboard joins the incoming events.
     keyboardQueue.processNextMidiBuffer (midi, numSamples);

@@ -8,6 +8,8 @@
 // as a user would. Every wait is bounded; a hanging application is killed so
 // that the test fails instead of blocking the run.
 
+#include "IdleCost.h"
+
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>
@@ -65,6 +67,27 @@ namespace
 
         arguments.addArray ({ "--name", "^VELLIX$" });
         return juce::StringArray::fromLines (runTool (arguments).trim());
+    }
+
+    /** The window's _NET_WM_STATE atoms, as xprop gives them. */
+    juce::String windowState (const juce::String& window)
+    {
+        return runTool ({ "xprop", "-id", window, "_NET_WM_STATE" });
+    }
+
+    bool waitFor (const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds (10))
+    {
+        const auto end = Clock::now() + timeout;
+
+        while (! done())
+        {
+            if (Clock::now() >= end)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+
+        return true;
     }
 
     juce::StringArray windowsNamed (const juce::String& pattern, pid_t pid)
@@ -132,16 +155,12 @@ namespace
     }
 
     /** The process that holds the lock by which the application refuses a
-        second instance; 0 when nobody does. JUCE keeps that lock file in
-        /var/tmp (or /tmp) for the whole machine, whatever the home folder. */
-    pid_t instanceLockHolder()
+        second instance; 0 when nobody does. The lock is the user's, whatever
+        the home folder: the runs here have no XDG_RUNTIME_DIR, so it is in
+        /tmp/vellix-<uid>. */
+    pid_t instanceLockHolder (uid_t user = getuid())
     {
-        juce::File folder ("/var/tmp");
-
-        if (! folder.isDirectory())
-            folder = juce::File ("/tmp");
-
-        const auto path = folder.getChildFile ("juceAppLock_VELLIX").getFullPathName();
+        const auto path = "/tmp/vellix-" + juce::String ((int) user) + "/vellix.lock";
         const int fd = ::open (path.toRawUTF8(), O_RDWR);
 
         if (fd < 0)
@@ -193,16 +212,30 @@ namespace
 
             envp.push_back (nullptr);
 
-            const auto path = applicationBinary().getFullPathName();
+            // Another user's run goes through setpriv, which becomes the
+            // application: the process keeps its id.
+            juce::StringArray command;
+
+            if (user != getuid())
+                command.addArray ({ "/usr/bin/setpriv", "--reuid=" + juce::String ((int) user),
+                                    "--regid=" + juce::String ((int) user), "--clear-groups", "--" });
+
+            command.add (applicationBinary().getFullPathName());
+            const auto path = command[0];
             const auto log = home.getChildFile ("application.log").getFullPathName();
-            char* argv[] = { const_cast<char*> (path.toRawUTF8()), nullptr };
+            std::vector<char*> argv;
+
+            for (auto& part : command)
+                argv.push_back (const_cast<char*> (part.toRawUTF8()));
+
+            argv.push_back (nullptr);
 
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
             posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, log.toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
 
-            const int result = posix_spawn (&pid, path.toRawUTF8(), &actions, nullptr, argv, envp.data());
+            const int result = posix_spawn (&pid, path.toRawUTF8(), &actions, nullptr, argv.data(), envp.data());
             posix_spawn_file_actions_destroy (&actions);
 
             if (result != 0)
@@ -223,7 +256,7 @@ namespace
         };
 
         /** Starts the application and waits for its main window. The instance
-            lock is machine-wide, so a run of the application elsewhere (another
+            lock is the user's, so a run of the application elsewhere (another
             test) makes a start bow out at once: wait for it and start again. */
         Start start (std::chrono::seconds timeout = std::chrono::seconds (120))
         {
@@ -231,7 +264,7 @@ namespace
 
             for (;;)
             {
-                while (instanceLockHolder() != 0)
+                while (instanceLockHolder (user) != 0)
                 {
                     if (Clock::now() >= end)
                         return Start::lockHeldElsewhere;
@@ -262,7 +295,7 @@ namespace
                 }
 
                 // Gone before showing a window: only another instance explains it.
-                const auto holder = instanceLockHolder();
+                const auto holder = instanceLockHolder (user);
 
                 if (holder == 0 || holder == pid)
                     return Start::failed;
@@ -326,6 +359,9 @@ namespace
 
         pid_t pid = 0;
         juce::String window;
+
+        /** Whose run it is: another user's needs the tests to run as root. */
+        uid_t user = getuid();
 
     private:
         juce::File home;
@@ -399,10 +435,13 @@ namespace
             return {};
         }
 
-        static bool closeWindow (const juce::String& window)
+        /** Asks the window manager to close a window, given by its id or
+            (byId false) by its name, as wmctrl finds it. */
+        static bool closeWindow (const juce::String& window, bool byId = true)
         {
             juce::ChildProcess wmctrl;
-            return wmctrl.start (juce::StringArray { "wmctrl", "-i", "-c", window })
+            return wmctrl.start (byId ? juce::StringArray { "wmctrl", "-i", "-c", window }
+                                      : juce::StringArray { "wmctrl", "-c", window })
                 && wmctrl.waitForProcessToFinish (5000)
                 && wmctrl.getExitCode() == 0;
         }
@@ -512,6 +551,11 @@ TEST_F (ApplicationSlow, SecondLaunchOpensNoSecondWindow)
 
     ASSERT_EQ (instanceLockHolder(), first.pid);
 
+    // Minimised: the second launch must bring it back.
+    runTool ({ "xdotool", "windowminimize", window });
+    ASSERT_TRUE (waitFor ([&] { return windowState (window).contains ("_NET_WM_STATE_HIDDEN"); }))
+        << "the window manager did not minimise the window: " << windowState (window);
+
     // A rack left on disk: a second launch that ran its own start would turn
     // it into a recovered file.
     juce::MemoryBlock rack ("left by a session", 17);
@@ -529,6 +573,13 @@ TEST_F (ApplicationSlow, SecondLaunchOpensNoSecondWindow)
 
     EXPECT_TRUE (soundFiles().isEmpty());
     EXPECT_EQ (readSettings()->getValue ("filterState"), rack.toBase64Encoding());
+    EXPECT_TRUE (second.logTail().contains ("VELLIX is already running: its window was brought to the front"))
+        << second.logTail();
+
+    // Shown again, at the front, with the focus.
+    EXPECT_TRUE (waitFor ([&] { return ! windowState (window).contains ("_NET_WM_STATE_HIDDEN")
+                                    && runTool ({ "xdotool", "getactivewindow" }).trim() == window; }))
+        << "state: " << windowState (window) << " active: " << runTool ({ "xdotool", "getactivewindow" });
 
     EXPECT_TRUE (first.running());
     auto all = mainWindows();
@@ -612,4 +663,98 @@ TEST_F (ApplicationSlow, QuitWithTheSettingsDialogOpenStillQuits)
     juce::MemoryBlock stored;
     EXPECT_TRUE (stored.fromBase64Encoding (readSettings()->getValue ("filterState")));
     EXPECT_GT (stored.getSize(), 0u);
+}
+
+TEST_F (ApplicationSlow, IdleWithAnEmptyRack)
+{
+    ApplicationRun run (home);
+    const auto window = startOrSkip (run);
+
+    if (window.isEmpty())
+        return;
+
+    // Idle once the start's own work is done: the first paint, and the first
+    // listing of the plug-ins installed, which takes seconds on a machine
+    // with many LV2 bundles.
+    const auto settling = Clock::now() + std::chrono::seconds (60);
+
+    while (idlecost::measure (run.pid, 2.0).corePercent > 2.0 && Clock::now() < settling)
+        ;
+
+    const auto figures = idlecost::measure (run.pid, 10.0);
+    std::cout << "[ idle application, empty rack: " << idlecost::describe (figures) << " ]" << std::endl;
+
+    ASSERT_TRUE (closeWindow (window));
+    EXPECT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
+}
+
+TEST_F (ApplicationSlow, WindowToolsFindTheWindowByNameAndCloseItThroughTheQuit)
+{
+    ApplicationRun run (home);
+    const auto window = startOrSkip (run);
+
+    if (window.isEmpty())
+        return;
+
+    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "_NET_WM_NAME" }).contains ("_NET_WM_NAME(UTF8_STRING) = \"VELLIX\""));
+    EXPECT_TRUE (runTool ({ "xprop", "-id", window, "WM_CLASS" }).contains ("WM_CLASS(STRING) = \"vellix\", \"VELLIX\""));
+
+    // wmctrl lists a window by its _NET_WM_NAME: "<id> <desktop> <host> VELLIX".
+    const auto listing = runTool ({ "wmctrl", "-l" });
+    bool listed = false;
+
+    for (auto& line : juce::StringArray::fromLines (listing))
+        listed = listed || (line.upToFirstOccurrenceOf (" ", false, false).getHexValue64() == window.getLargeIntValue() && line.trimEnd().endsWith (" VELLIX"));
+
+    EXPECT_TRUE (listed) << listing;
+
+    // Closed by name, as a user's script would: the normal quit stores the rack.
+    ASSERT_TRUE (closeWindow ("VELLIX", false));
+    const auto code = run.waitForExit (std::chrono::seconds (20));
+    ASSERT_TRUE (code.has_value()) << "did not quit after wmctrl -c VELLIX" << run.logTail();
+    EXPECT_EQ (*code, 0) << run.logTail();
+
+    juce::MemoryBlock stored;
+    EXPECT_TRUE (stored.fromBase64Encoding (readSettings()->getValue ("filterState")));
+    EXPECT_GT (stored.getSize(), 0u);
+}
+
+TEST_F (ApplicationSlow, AnotherUserOfTheMachineRunsAnInstanceOfItsOwn)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "starting the application as another user needs root";
+
+    ApplicationRun first (home);
+    const auto window = startOrSkip (first);
+
+    if (window.isEmpty())
+        return;
+
+    // nobody, with a home of its own: its lock is its own too.
+    const auto otherHome = home.getChildFile ("nobody");
+    ASSERT_TRUE (otherHome.createDirectory().wasOk());
+    ASSERT_EQ (chown (otherHome.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+
+    ApplicationRun other (otherHome);
+    other.user = 65534;
+
+    switch (other.start (std::chrono::seconds (60)))
+    {
+        case ApplicationRun::Start::window:
+            break;
+
+        case ApplicationRun::Start::lockHeldElsewhere:
+            GTEST_SKIP() << "another VELLIX of nobody (pid " << instanceLockHolder (65534) << ") holds its lock";
+
+        case ApplicationRun::Start::failed:
+            FAIL() << "nobody's VELLIX showed no window while ours ran" << other.logTail();
+    }
+
+    EXPECT_TRUE (first.running());
+    EXPECT_NE (other.window, window);
+
+    ASSERT_TRUE (closeWindow (other.window));
+    EXPECT_EQ (other.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << other.logTail();
+    ASSERT_TRUE (closeWindow (window));
+    EXPECT_EQ (first.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << first.logTail();
 }

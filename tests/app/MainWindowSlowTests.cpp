@@ -39,7 +39,7 @@ TEST (MainWindowSlow, ScreenshotAtInitialSize)
     const auto home = juce::File::createTempFile ("vellix-home");
     ASSERT_TRUE (home.createDirectory());
 
-    // Only one instance of the application runs per machine: while another
+    // Only one instance of the application runs per user: while another
     // one (another test, a developer's) holds the lock, ours quits at once.
     // Try again until it gets its turn.
     juce::String log;
