@@ -28,7 +28,17 @@ juce::File SynthStandaloneApp::soundsFolder()
 
 const juce::String SynthStandaloneApp::getApplicationName() { return "VELLIX"; }
 const juce::String SynthStandaloneApp::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
-bool SynthStandaloneApp::moreThanOneInstanceAllowed() { return false; }
+bool SynthStandaloneApp::moreThanOneInstanceAllowed()
+{
+#if JUCE_LINUX
+    // SingleInstance keeps one VELLIX per user here. JUCE's own lock is one
+    // file in /var/tmp for the whole machine: taken as well, it would still
+    // turn away a second user, silently.
+    return true;
+#else
+    return false;
+#endif
+}
 
 void SynthStandaloneApp::initialise (const juce::String&)
 {

@@ -51,41 +51,45 @@ public:
     }
 
     /** Starts jackd at 48 kHz, 256 frames, and waits (at most 20 s) until it
-        answers; false when it did not. */
+        answers; false when it did not.
+
+        The names come from a small pool. JACK's registry of servers has
+        eight places and frees one only for a server of the same name: a
+        server that could not clean up (its test killed) keeps its place, so
+        a fresh name per run would fill the registry and lock every later
+        JACK server of the machine out. A name whose server is running (a
+        test beside this one) is refused by jackd, which then exits, and the
+        next name is tried. */
     bool start()
     {
-        name = "vellix-test-" + juce::String ((int) getpid()) + "-" + juce::String (juce::Random::getSystemRandom().nextInt (100000));
-        setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
         // No device reservation through D-Bus: there is no session bus here.
         setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        // Asking a name whether it answers must not start a server under it.
+        setenv ("JACK_NO_START_SERVER", "1", 1);
 
-        const juce::StringArray arguments { "jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256" };
-        std::vector<char*> argv;
-
-        for (auto& argument : arguments)
-            argv.push_back (const_cast<char*> (argument.toRawUTF8()));
-
-        argv.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
-        const int result = posix_spawnp (&serverPid, "jackd", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy (&actions);
-
-        if (result != 0)
+        for (int place = 0; place < namePoolSize; ++place)
         {
-            serverPid = 0;
-            return false;
-        }
+            name = "vellix-test-" + juce::String (place);
+            setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
 
-        for (int i = 0; i < 200; ++i)
-        {
+            // Taken by a running server: the ports would be that server's.
             if (ports().contains ("system:playback_1"))
-                return true;
+                continue;
 
-            juce::Thread::sleep (100);
+            if (! spawn())
+                return false;
+
+            switch (waitUntilAnswering())
+            {
+                case Answer::answering:
+                    return true;
+
+                case Answer::exited:
+                    continue;
+
+                case Answer::silent:
+                    return false;
+            }
         }
 
         return false;
@@ -152,6 +156,70 @@ public:
     juce::String name;
 
 private:
+    static constexpr int namePoolSize = 6;
+    enum class Answer
+    {
+        answering,
+        exited,
+        silent
+    };
+
+    bool spawn()
+    {
+        const juce::StringArray arguments { "jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256" };
+        std::vector<char*> argv;
+
+        for (auto& argument : arguments)
+            argv.push_back (const_cast<char*> (argument.toRawUTF8()));
+
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
+        const int result = posix_spawnp (&serverPid, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+
+        if (result != 0)
+            serverPid = 0;
+
+        return result == 0;
+    }
+
+    Answer waitUntilAnswering()
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            int status = 0;
+
+            if (waitpid (serverPid, &status, WNOHANG) == serverPid)
+            {
+                serverPid = 0;
+                return Answer::exited;
+            }
+
+            // A server started beside this one under the same name answers
+            // too; this one then exits within moments of starting.
+            if (ports().contains ("system:playback_1"))
+            {
+                juce::Thread::sleep (500);
+
+                if (waitpid (serverPid, &status, WNOHANG) == serverPid)
+                {
+                    serverPid = 0;
+                    return Answer::exited;
+                }
+
+                return Answer::answering;
+            }
+
+            juce::Thread::sleep (100);
+        }
+
+        return Answer::silent;
+    }
+
     pid_t serverPid = 0;
     std::vector<std::unique_ptr<juce::ChildProcess>> clients;
 };
