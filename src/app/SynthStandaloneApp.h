@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/QueuedXEventWaker.h"
+#include "app/SessionKeeper.h"
 #include "app/SettingsSaver.h"
 #include "app/SynthStandaloneWindow.h"
 
@@ -28,11 +29,15 @@ public:
     /** Documents/VELLIX/Sounds in the user's home folder. */
     static juce::File soundsFolder();
 
+    /** Where the running session keeps its rack, beside the settings file. */
+    static juce::File keptSessionFile();
+
 private:
     std::unique_ptr<QueuedXEventWaker> xEventWaker;
     juce::ApplicationProperties properties;
     std::unique_ptr<SettingsSaver> settingsSaver;
     std::unique_ptr<SynthStandaloneWindow> window;
+    std::unique_ptr<SessionKeeper> sessionKeeper;
 
     JUCE_DECLARE_NON_COPYABLE (SynthStandaloneApp)
 };
