@@ -494,10 +494,9 @@ namespace
                 && soundsFolder().getChildFile ("A fixture pair.vellix").replaceWithData (sound.getData(), sound.getSize());
         }
 
-        /** Opens the fixture sound in the running application, mutes the
-            first layer, and waits until the kept rack shows both; the time of
-            the click, or nothing when the rack never showed them. */
-        std::optional<Clock::time_point> openFixtureSoundAndMute (ApplicationRun& run)
+        /** Opens the fixture sound in the running application and waits
+            until the kept rack shows it; false when it never did. */
+        bool openFixtureSound (ApplicationRun& run)
         {
             const auto end = Clock::now() + std::chrono::seconds (30);
             const auto hasBoth = [this]
@@ -511,14 +510,19 @@ namespace
             {
                 openFirstSound (run.window);
 
-                for (int i = 0; i < 60 && ! hasBoth(); ++i)
+                for (int i = 0; i < 160 && ! hasBoth(); ++i)
                     std::this_thread::sleep_for (std::chrono::milliseconds (50));
             }
 
-            if (! hasBoth())
-                return std::nullopt;
+            // A menu left open by a try whose keys went astray would take the next click.
+            runTool ({ "xdotool", "key", "Escape" });
+            return hasBoth();
+        }
 
-            // Timed from after the click: the rack cannot change before it.
+        /** Mutes the first layer; the time right after the click, from which
+            on the rack may hold the mute. */
+        Clock::time_point muteFirstLayer (ApplicationRun& run)
+        {
             clickAt (run.window, firstMuteButton (run.window));
             return Clock::now();
         }
@@ -810,7 +814,7 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
     };
 
     std::optional<Kill> previous;
-    int killsDuringAWrite = 0;
+    int killsDuringAWrite = 0, killsTwoSecondsAfterTheMute = 0;
     std::mt19937 random (15);
     const auto started = Clock::now();
 
@@ -865,15 +869,15 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
             break;
         }
 
-        const auto muted = openFixtureSoundAndMute (run);
-        ASSERT_TRUE (muted.has_value()) << "the kept rack never showed the fixture sound" << run.logTail();
+        ASSERT_TRUE (openFixtureSound (run)) << "the kept rack never showed the fixture sound" << run.logTail();
+        const auto muted = muteFirstLayer (run);
 
         Kill kill;
 
         if (moment % 2 == 1)
         {
             // Killed as soon as the write that follows the mute is seen under way.
-            const auto end = *muted + std::chrono::seconds (3);
+            const auto end = muted + std::chrono::seconds (3);
 
             while (! keptWriteUnderWay (keptFile().getParentDirectory()) && Clock::now() < end)
                 std::this_thread::sleep_for (std::chrono::microseconds (100));
@@ -885,16 +889,18 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
         {
             // Spread over the three seconds after the mute.
             const auto wait = std::chrono::milliseconds (std::uniform_int_distribution<int> (0, 3000) (random));
-            std::this_thread::sleep_until (*muted + wait);
+            std::this_thread::sleep_until (muted + wait);
             run.kill (SIGKILL);
         }
 
-        kill.secondsAfterTheMute = std::chrono::duration<double> (Clock::now() - *muted).count();
+        kill.secondsAfterTheMute = std::chrono::duration<double> (Clock::now() - muted).count();
         killsDuringAWrite += kill.duringAWrite ? 1 : 0;
+        killsTwoSecondsAfterTheMute += kill.secondsAfterTheMute >= 2.0 ? 1 : 0;
         previous = kill;
     }
 
-    std::cout << "[ " << moments << " kills, " << killsDuringAWrite << " of them during a write of the kept rack; "
+    std::cout << "[ " << moments << " kills, " << killsDuringAWrite << " of them during a write of the kept rack, "
+              << killsTwoSecondsAfterTheMute << " two seconds or more after the mute; "
               << std::chrono::duration_cast<std::chrono::seconds> (Clock::now() - started).count() << " s ]" << std::endl;
     EXPECT_GT (killsDuringAWrite, 0) << "no kill came during a write";
 
@@ -908,11 +914,17 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
             return;
 
         EXPECT_EQ (soundFiles().size(), known.size());
-        ASSERT_TRUE (openFixtureSoundAndMute (run).has_value()) << run.logTail();
+        ASSERT_TRUE (openFixtureSound (run)) << run.logTail();
 
-        // Until the mute is kept too.
-        for (int i = 0; i < 100 && ! rackIn (keptFile()).firstLayerMuted; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        for (int attempt = 0; attempt < 3 && ! rackIn (keptFile()).firstLayerMuted; ++attempt)
+        {
+            muteFirstLayer (run);
+
+            for (int i = 0; i < 200 && ! rackIn (keptFile()).firstLayerMuted; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+
+        ASSERT_TRUE (rackIn (keptFile()).firstLayerMuted) << "the mute never reached the kept rack" << run.logTail();
 
         ASSERT_TRUE (closeWindow (run.window));
         ASSERT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
