@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-/** Keeps the rack on disk while VELLIX runs, so that a kill, a crash inside a
-    plug-in or a power loss costs at most the last moments of it: a start that
-    finds the file turns it into a recovered session, as it does the rack a
-    normal quit leaves in the settings.
+/** Keeps the rack on disk while VELLIX runs, so that a kill or a crash
+    inside a plug-in costs at most the last moments of it: a start that finds
+    the file turns it into a recovered session, as it does the rack a normal
+    quit leaves in the settings.
 
-    The rack is written whole or not at all, on the message thread, about a
+    The rack is written whole or not at all (through SafeFileWriter) about a
     second after the first change it can see: a slot loaded, cleared or
     filled by a sound, the sound name, one of the rack's own parameters, or a
     hosted plug-in reporting a change through JUCE's processor listener. A
