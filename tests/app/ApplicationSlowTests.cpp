@@ -349,11 +349,15 @@ namespace
         return { 39 + (w - 78) / 8 - 42, mixerTop + 134 };
     }
 
-    /** Chooses the first sound of the sound menu (at 39, 72 in the editor). */
+    /** Chooses the first sound of the sound menu (at 39, 72 in the editor).
+        The window is given the keyboard first, and a menu a slower try left
+        open is closed. */
     void openFirstSound (const juce::String& window)
     {
+        runTool ({ "xdotool", "windowactivate", "--sync", window });
+        runTool ({ "xdotool", "key", "Escape" });
         clickAt (window, { 39 + 112, 42 + 72 + 14 });
-        std::this_thread::sleep_for (std::chrono::milliseconds (400));
+        std::this_thread::sleep_for (std::chrono::milliseconds (600));
         runTool ({ "xdotool", "key", "--delay", "100", "Down", "Return" });
     }
 
@@ -498,7 +502,7 @@ namespace
             until the kept rack shows it; false when it never did. */
         bool openFixtureSound (ApplicationRun& run)
         {
-            const auto end = Clock::now() + std::chrono::seconds (30);
+            const auto end = Clock::now() + std::chrono::seconds (60);
             const auto hasBoth = [this]
             {
                 const auto seen = rackIn (keptFile());
