@@ -28,8 +28,7 @@ PlugInSet PlugInSet::trivial()
 {
     PlugInSet set;
     set.name = "trivial";
-    set.create = [] (int slot) -> std::unique_ptr<juce::AudioPluginInstance>
-    {
+    set.create = [] (int slot) -> std::unique_ptr<juce::AudioPluginInstance> {
         const int instrumentLatency[] = { 0, 64, 128, 32 };
 
         if (slot < 4)
@@ -50,7 +49,8 @@ PlugInSet PlugInSet::trivial()
 bool PlugInSet::real (PlugInSet& set)
 {
     const juce::String reverb = describeLv2 ("urn:dragonfly:room").fileOrIdentifier.isNotEmpty()
-                                    ? "urn:dragonfly:room" : "http://calf.sourceforge.net/plugins/Reverb";
+        ? "urn:dragonfly:room"
+        : "http://calf.sourceforge.net/plugins/Reverb";
     const juce::String uris[] = { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
                                   "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
                                   "http://drobilla.net/plugins/mda/Delay", reverb };
@@ -70,8 +70,7 @@ bool PlugInSet::real (PlugInSet& set)
         set.descriptions.push_back (description);
     }
 
-    set.create = [descriptions = set.descriptions] (int slot)
-    {
+    set.create = [descriptions = set.descriptions] (int slot) {
         juce::String error;
         auto instance = lv2Formats().createPluginInstance (descriptions[(size_t) slot], BenchSettings::sampleRate, 512, error);
 

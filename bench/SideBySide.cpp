@@ -48,8 +48,7 @@ SideBySide::Results SideBySide::run (const Chords& chords)
         midi[(size_t) w].ensureSize (65536);
     }
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         realTimePriority = makeRealTime();
         size_t next = 0;
 
@@ -75,9 +74,12 @@ SideBySide::Results SideBySide::run (const Chords& chords)
                     const allocations::Watch watch;
                     start = std::chrono::steady_clock::now();
 
-                    if (w == floorWay)      floor.process (out, events);
-                    else if (w == rackWay)  rack.process (out, events);
-                    else                    graph.process (out, events);
+                    if (w == floorWay)
+                        floor.process (out, events);
+                    else if (w == rackWay)
+                        rack.process (out, events);
+                    else
+                        graph.process (out, events);
 
                     end = std::chrono::steady_clock::now();
                 }
@@ -90,7 +92,7 @@ SideBySide::Results SideBySide::run (const Chords& chords)
             for (int c = 0; c < 2; ++c)
                 for (int i = 0; i < blockSize; ++i)
                     timings[graphWay].peakDifference = juce::jmax (timings[graphWay].peakDifference,
-                        (double) std::abs (outputs[rackWay].getSample (c, i) - outputs[graphWay].getSample (c, i)));
+                                                                   (double) std::abs (outputs[rackWay].getSample (c, i) - outputs[graphWay].getSample (c, i)));
         }
     });
 

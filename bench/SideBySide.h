@@ -15,7 +15,13 @@
 class SideBySide
 {
 public:
-    enum Way { floorWay, rackWay, graphWay, numWays };
+    enum Way
+    {
+        floorWay,
+        rackWay,
+        graphWay,
+        numWays
+    };
     static constexpr const char* wayNames[numWays] = { "floor", "rack", "graph" };
 
     /** What one way measured in a run. */
