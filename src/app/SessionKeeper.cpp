@@ -59,8 +59,7 @@ void SessionKeeper::audioProcessorChanged (juce::AudioProcessor*, const ChangeDe
 
 bool SessionKeeper::followPlugins (const ChainProcessor::Snapshot& view)
 {
-    const auto inSlots = [&view] (const ChainProcessor::Hosted* hosted)
-    {
+    const auto inSlots = [&view] (const ChainProcessor::Hosted* hosted) {
         for (auto& slot : view.slots)
             if (slot.hosted.get() == hosted)
                 return true;

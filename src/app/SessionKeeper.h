@@ -32,9 +32,9 @@ class SessionKeeper : private juce::Timer,
 public:
     struct Timing
     {
-        int tickMs = 250;           // how often changes are looked for
-        int delayMs = 1000;         // from the first unsaved change to the write
-        int editorKeepMs = 10000;   // between looks while a plug-in editor is open
+        int tickMs = 250;         // how often changes are looked for
+        int delayMs = 1000;       // from the first unsaved change to the write
+        int editorKeepMs = 10000; // between looks while a plug-in editor is open
     };
 
     /** Starts keeping the rack in `file`; writes nothing until the rack changes. */
@@ -98,7 +98,7 @@ private:
     juce::CriticalSection writeLock;
     juce::MemoryBlock kept;
 
-    juce::uint32 unsavedSince = 0;   // 0 when nothing waits to be written
+    juce::uint32 unsavedSince = 0; // 0 when nothing waits to be written
     juce::uint32 lastEditorLook = 0;
 
     JUCE_DECLARE_NON_COPYABLE (SessionKeeper)

@@ -116,7 +116,7 @@ public:
     {
         struct SlotCopy
         {
-            juce::PluginDescription description;   // no file or identifier: an empty slot
+            juce::PluginDescription description; // no file or identifier: an empty slot
             juce::MemoryBlock state;
             juce::MemoryBlock preview;
         };

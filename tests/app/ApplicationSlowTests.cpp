@@ -373,7 +373,7 @@ namespace
     struct RackSeen
     {
         bool opens = false;
-        juce::StringArray plugins;   // "<slot>:<name>"
+        juce::StringArray plugins; // "<slot>:<name>"
         bool firstLayerMuted = false;
     };
 
@@ -511,8 +511,7 @@ namespace
         bool openFixtureSound (ApplicationRun& run)
         {
             const auto end = Clock::now() + std::chrono::seconds (60);
-            const auto hasBoth = [this]
-            {
+            const auto hasBoth = [this] {
                 const auto seen = rackIn (keptFile());
                 return seen.plugins.joinIntoString (" ") == "0:Fixture Instrument 4:Fixture Effect";
             };
@@ -829,8 +828,7 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
     std::mt19937 random (15);
     const auto started = Clock::now();
 
-    const auto checkRecovered = [&] (const char* when)
-    {
+    const auto checkRecovered = [&] (const char* when) {
         juce::Array<juce::File> added;
 
         for (const auto& file : soundFiles())

@@ -25,13 +25,13 @@ namespace
     class Level : public juce::AudioPluginInstance::HostedParameter
     {
     public:
-        float getValue() const override                          { return value; }
-        void setValue (float newValue) override                  { value = newValue; }
-        float getDefaultValue() const override                   { return 0.5f; }
-        juce::String getName (int) const override                { return "Level"; }
-        juce::String getLabel() const override                   { return {}; }
+        float getValue() const override { return value; }
+        void setValue (float newValue) override { value = newValue; }
+        float getDefaultValue() const override { return 0.5f; }
+        juce::String getName (int) const override { return "Level"; }
+        juce::String getLabel() const override { return {}; }
         float getValueForText (const juce::String& text) const override { return text.getFloatValue(); }
-        juce::String getParameterID() const override            { return "level"; }
+        juce::String getParameterID() const override { return "level"; }
 
     private:
         std::atomic<float> value { 0.5f };
@@ -146,34 +146,29 @@ TEST (SessionKeeper, EveryChangeTheRackCanSeeReachesTheFile)
     };
 
     const Row rows[] = {
-        { "a layer muted",          [] (KeptRack& k) { setPlain (k.rack, "mute1", 1.0f); } },
-        { "the master level",       [] (KeptRack& k) { setPlain (k.rack, "master", 1.2f); } },
-        { "an effect bypassed",     [] (KeptRack& k) { setPlain (k.rack, "bypass4", 1.0f); } },
-        { "the frame finish",       [] (KeptRack& k) { setPlain (k.rack, "frameTheme", 1.0f); } },
-        { "the sound renamed",      [] (KeptRack& k) { k.rack.changeProgramName (0, "Renamed"); } },
-        { "the name a save sets",   [] (KeptRack& k) { const juce::ScopedLock sl (k.rack.lock); k.rack.name = "Saved as"; } },
-        { "a plug-in put in",       [] (KeptRack& k) { installInstrument (k.rack, 2); } },
-        { "a slot cleared",         [] (KeptRack& k) { k.rack.clear (0); } },
-        { "a sound applied",        [] (KeptRack& k)
-                                    {
-                                        ChainProcessor other;
-                                        other.changeProgramName (0, "Other sound");
-                                        const auto bytes = stateOf (other);
-                                        k.rack.setStateInformation (bytes.getData(), (int) bytes.getSize());
-                                    } },
+        { "a layer muted", [] (KeptRack& k) { setPlain (k.rack, "mute1", 1.0f); } },
+        { "the master level", [] (KeptRack& k) { setPlain (k.rack, "master", 1.2f); } },
+        { "an effect bypassed", [] (KeptRack& k) { setPlain (k.rack, "bypass4", 1.0f); } },
+        { "the frame finish", [] (KeptRack& k) { setPlain (k.rack, "frameTheme", 1.0f); } },
+        { "the sound renamed", [] (KeptRack& k) { k.rack.changeProgramName (0, "Renamed"); } },
+        { "the name a save sets", [] (KeptRack& k) { const juce::ScopedLock sl (k.rack.lock); k.rack.name = "Saved as"; } },
+        { "a plug-in put in", [] (KeptRack& k) { installInstrument (k.rack, 2); } },
+        { "a slot cleared", [] (KeptRack& k) { k.rack.clear (0); } },
+        { "a sound applied", [] (KeptRack& k) {
+             ChainProcessor other;
+             other.changeProgramName (0, "Other sound");
+             const auto bytes = stateOf (other);
+             k.rack.setStateInformation (bytes.getData(), (int) bytes.getSize());
+         } },
         // Hosted plug-ins report from whatever thread they like, the audio
         // thread included.
-        { "a plug-in's parameter, from another thread",
-                                    [] (KeptRack& k) { std::thread ([&k] { k.plugin->level->setValueNotifyingHost (0.9f); }).join(); } },
-        { "a plug-in reporting a change, from another thread",
-                                    [] (KeptRack& k)
-                                    {
-                                        ++k.plugin->unreportedEdits;
-                                        std::thread ([&k]
-                                        {
-                                            k.plugin->updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true));
-                                        }).join();
-                                    } },
+        { "a plug-in's parameter, from another thread", [] (KeptRack& k) { std::thread ([&k] { k.plugin->level->setValueNotifyingHost (0.9f); }).join(); } },
+        { "a plug-in reporting a change, from another thread", [] (KeptRack& k) {
+             ++k.plugin->unreportedEdits;
+             std::thread ([&k] {
+                 k.plugin->updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true));
+             }).join();
+         } },
     };
 
     for (const auto& row : rows)
@@ -302,8 +297,7 @@ TEST (SessionKeeper, AWriteBlocksTheMessageThreadForAFewMilliseconds)
     std::vector<double> messageMs, threadMs, stateMs;
     size_t size = 0;
 
-    const auto inPlugins = [&plugins]
-    {
+    const auto inPlugins = [&plugins] {
         std::chrono::steady_clock::duration sum {};
 
         for (auto* plugin : plugins)

@@ -215,13 +215,13 @@ TEST (SessionRecovery, ARackKeptByASessionThatNeverQuitIsRecoveredOnce)
     };
 
     const Row rows[] = {
-        { "a kept rack only",                      std::nullopt, rackBytes(),          rackBytes() },
-        { "a quit's rack and a kept one",          quitRack,     rackBytes(),          quitRack },
-        { "an untouched rack kept",                std::nullopt, untouched,            std::nullopt },
-        { "an untouched rack left by a quit",      untouched,    std::nullopt,         std::nullopt },
-        { "an untouched rack at quit, one kept",   untouched,    rackBytes(),          std::nullopt },
-        { "an empty kept file",                    std::nullopt, juce::MemoryBlock(),  std::nullopt },
-        { "nothing at all",                        std::nullopt, std::nullopt,         std::nullopt },
+        { "a kept rack only", std::nullopt, rackBytes(), rackBytes() },
+        { "a quit's rack and a kept one", quitRack, rackBytes(), quitRack },
+        { "an untouched rack kept", std::nullopt, untouched, std::nullopt },
+        { "an untouched rack left by a quit", untouched, std::nullopt, std::nullopt },
+        { "an untouched rack at quit, one kept", untouched, rackBytes(), std::nullopt },
+        { "an empty kept file", std::nullopt, juce::MemoryBlock(), std::nullopt },
+        { "nothing at all", std::nullopt, std::nullopt, std::nullopt },
     };
 
     for (const auto& row : rows)

@@ -108,17 +108,17 @@ TEST_F (StateWriting, OnlyAnUntouchedRackIsEmptyAtItsDefaults)
     };
 
     const Row rows[] = {
-        { "untouched",                    [] (ChainProcessor&) {},                                           true  },
-        { "the view scale only",          [] (ChainProcessor& p) { p.viewScale = 0.7f; },                    true  },
+        { "untouched", [] (ChainProcessor&) {}, true },
+        { "the view scale only", [] (ChainProcessor& p) { p.viewScale = 0.7f; }, true },
         { "a parameter set and set back", [] (ChainProcessor& p) { setPlain (p, "mute2", 1.0f);
-                                                                   setPlain (p, "mute2", 0.0f); },          true  },
-        { "a layer muted",                [] (ChainProcessor& p) { setPlain (p, "mute2", 1.0f); },           false },
-        { "the master level",             [] (ChainProcessor& p) { setPlain (p, "master", 0.3f); },          false },
-        { "a key zone",                   [] (ChainProcessor& p) { setPlain (p, "keyHigh3", 60.0f); },       false },
-        { "the frame finish",             [] (ChainProcessor& p) { setPlain (p, "frameTheme", 2.0f); },      false },
-        { "the sound name",               [] (ChainProcessor& p) { p.changeProgramName (0, "Pad"); },        false },
-        { "a plug-in in a slot",          [] (ChainProcessor& p) { p.load (4, fake ("effect"), {}, false, {});
-                                                                   settle (p); },                          false },
+                                                                   setPlain (p, "mute2", 0.0f); }, true },
+        { "a layer muted", [] (ChainProcessor& p) { setPlain (p, "mute2", 1.0f); }, false },
+        { "the master level", [] (ChainProcessor& p) { setPlain (p, "master", 0.3f); }, false },
+        { "a key zone", [] (ChainProcessor& p) { setPlain (p, "keyHigh3", 60.0f); }, false },
+        { "the frame finish", [] (ChainProcessor& p) { setPlain (p, "frameTheme", 2.0f); }, false },
+        { "the sound name", [] (ChainProcessor& p) { p.changeProgramName (0, "Pad"); }, false },
+        { "a plug-in in a slot", [] (ChainProcessor& p) { p.load (4, fake ("effect"), {}, false, {});
+                                                                   settle (p); }, false },
     };
 
     for (const auto& row : rows)
