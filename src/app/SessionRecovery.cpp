@@ -1,5 +1,9 @@
 #include "app/SessionRecovery.h"
+#include "app/SettingsSaver.h"
+#include "library/RackLibrary.h"
 #include "library/SafeFileWriter.h"
+#include "hosting/RegularFile.h"
+#include "rack/ChainProcessor.h"
 
 namespace
 {
@@ -33,12 +37,27 @@ namespace
     }
 }
 
-void preserveRackBeforeEmptyStartup (juce::PropertySet& settings, const juce::File& soundsFolder)
+void preserveRackBeforeEmptyStartup (juce::PropertySet& settings, const juce::File& soundsFolder,
+                                     const juce::File& keptSession)
 {
-    const auto text = settings.getValue ("filterState");
+    auto text = settings.getValue ("filterState");
     juce::MemoryBlock bytes;
 
-    if (decodeRackState (text, bytes) && bytes.getSize() > 0)
+    // A normal quit leaves its rack in the settings, and that rack is at least
+    // as new as the kept one: a session that quit yields exactly one file,
+    // even when it ended before the kept file was removed.
+    bool found = decodeRackState (text, bytes) && bytes.getSize() > 0;
+
+    if (! found && keptSession != juce::File() && keptSession.exists())
+    {
+        bytes.reset();
+        found = RegularFile::read (keptSession, RackLibrary::maximumSoundSize, bytes).wasOk() && bytes.getSize() > 0;
+        text = bytes.toBase64Encoding();
+    }
+
+    // An untouched rack is nothing to recover; a menu full of empty sessions
+    // hides the one that matters.
+    if (found && ! ChainProcessor::isEmptyAtDefaults (bytes.getData(), bytes.getSize()))
     {
         bool written = false;
 
@@ -56,4 +75,26 @@ void preserveRackBeforeEmptyStartup (juce::PropertySet& settings, const juce::Fi
     }
 
     settings.removeValue ("filterState");
+}
+
+bool recoverSessionAtStart (juce::PropertySet& settings, SettingsSaver& saver, const juce::File& soundsFolder,
+                            const juce::File& keptSession)
+{
+    preserveRackBeforeEmptyStartup (settings, soundsFolder, keptSession);
+
+    // A session killed while it wrote its rack leaves the unfinished copy
+    // beside the kept file (SafeFileWriter's hidden temporary file).
+    if (keptSession != juce::File())
+    {
+        const auto unfinished = "." + keptSession.getFileNameWithoutExtension() + "_temp*" + keptSession.getFileExtension();
+
+        for (const auto& entry : juce::RangedDirectoryIterator (keptSession.getParentDirectory(), false, unfinished,
+                                                                juce::File::findFiles))
+            entry.getFile().deleteFile();
+    }
+
+    if (saver.saveIfNeeded().wasOk())
+        keptSession.deleteFile();
+
+    return ! keptSession.exists();
 }

@@ -1,5 +1,7 @@
 #include "app/SynthStandaloneApp.h"
 #include "app/SessionRecovery.h"
+#include "app/StandaloneHolder.h"
+#include "rack/ChainProcessor.h"
 
 #include <iostream>
 
@@ -66,10 +68,9 @@ void SynthStandaloneApp::initialise (const juce::String&)
     // Every write of the settings goes through this one, whole or not at all.
     settingsSaver = std::make_unique<SettingsSaver> (*settings, settingsOptions());
 
-    preserveRackBeforeEmptyStartup (*settings, soundsFolder());
-
     // The removal of "filterState" reaches the disk before any plug-in exists.
-    settingsSaver->saveIfNeeded();
+    const auto kept = keptSessionFile();
+    const bool mayKeep = recoverSessionAtStart (*settings, *settingsSaver, soundsFolder(), kept);
 
     window = std::make_unique<SynthStandaloneWindow> (settings);
 
@@ -81,14 +82,27 @@ void SynthStandaloneApp::initialise (const juce::String&)
             target->toFront (true);
         }
     });
+
+    // A kept rack that could not be made safe stays for the next start;
+    // this session keeps nothing over it.
+    if (auto* holder = window->getHolder(); holder != nullptr && mayKeep)
+        if (auto* rack = dynamic_cast<ChainProcessor*> (holder->processor.get()))
+            sessionKeeper = std::make_unique<SessionKeeper> (*rack, kept);
 }
 
 void SynthStandaloneApp::shutdown()
 {
+    // Before the rack it listens to; nothing is kept from here on.
+    sessionKeeper = nullptr;
     window = nullptr;
 
-    if (settingsSaver != nullptr)
-        settingsSaver->saveIfNeeded();
+    // A normal quit leaves its rack under "filterState"; once that is on
+    // disk the kept one is no longer needed, and the next start knows this
+    // session ended normally. Should the settings not reach the disk, the
+    // kept rack is what the next start recovers.
+    if (settingsSaver != nullptr && settingsSaver->saveIfNeeded().wasOk()
+        && properties.getUserSettings()->containsKey ("filterState"))
+        keptSessionFile().deleteFile();
 
     // While JUCE's display connection still exists.
     xEventWaker = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/QueuedXEventWaker.h"
+#include "app/SessionKeeper.h"
 #include "app/SettingsSaver.h"
 #include "app/SingleInstance.h"
 #include "app/SynthStandaloneWindow.h"
@@ -29,12 +30,16 @@ public:
     /** Documents/VELLIX/Sounds in the user's home folder. */
     static juce::File soundsFolder();
 
+    /** Where the running session keeps its rack, beside the settings file. */
+    static juce::File keptSessionFile();
+
 private:
     std::unique_ptr<SingleInstance> instance;
     std::unique_ptr<QueuedXEventWaker> xEventWaker;
     juce::ApplicationProperties properties;
     std::unique_ptr<SettingsSaver> settingsSaver;
     std::unique_ptr<SynthStandaloneWindow> window;
+    std::unique_ptr<SessionKeeper> sessionKeeper;
 
     JUCE_DECLARE_NON_COPYABLE (SynthStandaloneApp)
 };

@@ -35,12 +35,12 @@ namespace
     }
 }
 
-void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
+ChainProcessor::StateCopy ChainProcessor::copyState()
 {
     // The slots are copied under the rack lock; the plug-ins are asked for
-    // their state and everything is encoded after it is left. JUCE's VST3 and
-    // LV2 hosts answer for state on the message thread while the plug-in
-    // renders, so nothing here holds up the audio thread.
+    // their state after it is left. JUCE's VST3 and LV2 hosts answer for
+    // state on the message thread while the plug-in renders, so nothing here
+    // holds up the audio thread.
     struct SlotCopy
     {
         juce::PluginDescription description;
@@ -50,10 +50,10 @@ void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
     };
 
     std::array<SlotCopy, numSlots> copies;
-    juce::String soundName;
+    StateCopy result;
     {
         const juce::ScopedLock sl (lock);
-        soundName = name;
+        result.name = name;
 
         for (size_t i = 0; i < slots.size(); ++i)
         {
@@ -68,24 +68,16 @@ void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
         }
     }
 
-    juce::XmlElement root ("VELLIX");
-    root.setAttribute ("name", soundName);
-    root.setAttribute ("synthLayers", numLayers);
-    root.setAttribute ("viewScale", (double) viewScale.load());
+    result.viewScale = viewScale.load();
+    result.parameters = parameters.copyState().createXml();
 
-    if (auto parameterXml = parameters.copyState().createXml())
-        root.addChildElement (parameterXml.release());
-
-    for (int i = 0; i < numSlots; ++i)
+    for (size_t i = 0; i < copies.size(); ++i)
     {
-        auto& copy = copies[(size_t) i];
-        auto* slotXml = root.createNewChildElement ("SLOT");
-        slotXml->setAttribute ("index", i);
+        auto& copy = copies[i];
+        auto& slot = result.slots[i];
 
         if (copy.description.fileOrIdentifier.isEmpty())
             continue;
-
-        slotXml->addChildElement (copy.description.createXml().release());
 
         if (copy.hosted != nullptr)
         {
@@ -93,13 +85,85 @@ void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
             copy.hosted->instance->getStateInformation (copy.state);
         }
 
-        slotXml->createNewChildElement ("STATE")->addTextElement (copy.state.toBase64Encoding());
+        slot.description = std::move (copy.description);
+        slot.state = std::move (copy.state);
+        slot.preview = std::move (copy.preview);
+    }
 
-        if (! copy.preview.isEmpty())
-            slotXml->createNewChildElement ("PREVIEW")->addTextElement (copy.preview.toBase64Encoding());
+    return result;
+}
+
+void ChainProcessor::writeState (const StateCopy& copy, juce::MemoryBlock& destData)
+{
+    juce::XmlElement root ("VELLIX");
+    root.setAttribute ("name", copy.name);
+    root.setAttribute ("synthLayers", numLayers);
+    root.setAttribute ("viewScale", (double) copy.viewScale);
+
+    if (copy.parameters != nullptr)
+        root.addChildElement (new juce::XmlElement (*copy.parameters));
+
+    for (int i = 0; i < numSlots; ++i)
+    {
+        const auto& slot = copy.slots[(size_t) i];
+        auto* slotXml = root.createNewChildElement ("SLOT");
+        slotXml->setAttribute ("index", i);
+
+        if (slot.description.fileOrIdentifier.isEmpty())
+            continue;
+
+        slotXml->addChildElement (slot.description.createXml().release());
+        slotXml->createNewChildElement ("STATE")->addTextElement (slot.state.toBase64Encoding());
+
+        if (! slot.preview.isEmpty())
+            slotXml->createNewChildElement ("PREVIEW")->addTextElement (slot.preview.toBase64Encoding());
     }
 
     copyXmlToBinary (root, destData);
+}
+
+void ChainProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    writeState (copyState(), destData);
+}
+
+bool ChainProcessor::isEmptyAtDefaults (const void* data, size_t numBytes)
+{
+    if (numBytes > (size_t) std::numeric_limits<int>::max())
+        return false;
+
+    const auto document = UntrustedText::xmlFromBinary (data, (int) numBytes);
+
+    if (document == nullptr || ! document->hasTagName ("VELLIX")
+        || document->getStringAttribute ("name", "Init sound") != "Init sound")
+        return false;
+
+    // A slot that names a plug-in counts even when it is refused or still
+    // loading: the sound asked for it.
+    for (auto* slotXml : document->getChildWithTagNameIterator ("SLOT"))
+        if (slotXml->getChildByName ("PLUGIN") != nullptr)
+            return false;
+
+    // A parameter the document lacks takes its default when applied; one
+    // that is not a finite number is read as its default too.
+    if (auto* parameterXml = document->getChildByName ("PARAMETERS"))
+    {
+        for (const auto& parameter : parameterList())
+        {
+            const auto* entry = parameterXml->getChildByAttribute ("id", parameter->getParameterID());
+
+            if (entry == nullptr)
+                continue;
+
+            const auto value = entry->getDoubleAttribute ("value");
+            const auto fallback = parameter->convertFrom0to1 (parameter->getDefaultValue());
+
+            if (isFiniteFloat (value) && std::abs (value - (double) fallback) > 1.0e-6)
+                return false;
+        }
+    }
+
+    return true;
 }
 
 void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)

@@ -109,11 +109,49 @@ public:
     void changeProgramName (int index, const juce::String& newName) override;
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
+
+    /** Everything a rack state holds, copied, with each plug-in's state
+        already asked for: what getStateInformation encodes. */
+    struct StateCopy
+    {
+        struct SlotCopy
+        {
+            juce::PluginDescription description; // no file or identifier: an empty slot
+            juce::MemoryBlock state;
+            juce::MemoryBlock preview;
+        };
+
+        juce::String name;
+        float viewScale = 0.6f;
+        std::unique_ptr<juce::XmlElement> parameters;
+        std::array<SlotCopy, numSlots> slots;
+    };
+
+    /** The first half of getStateInformation, on the message thread: the
+        slots copied under the rack lock, the plug-ins asked for their state
+        outside it. */
+    StateCopy copyState();
+
+    /** The second half, on any thread: the rack-state bytes of a copy,
+        exactly as getStateInformation writes them. Encoding a rack with
+        large plug-in states and previews takes milliseconds, which a caller
+        may spend elsewhere than on the message thread. */
+    static void writeState (const StateCopy& copy, juce::MemoryBlock& destData);
+
+    /** Whether rack-state bytes hold a rack nobody has touched: the initial
+        sound name, no slot with a plug-in, and every parameter at its default.
+        The view scale does not count, as it is no part of the sound. False
+        for bytes that are not a rack state. */
+    static bool isEmptyAtDefaults (const void* data, size_t numBytes);
+
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     //==============================================================================
     // Parameters
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** The parameters of layout(), in its order, each at its default. */
+    static std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameterList();
 
     /** A layer's gain before panning: 0 when bypassed, muted or soloed out. */
     float level (int layer, bool anySoloed) const;

@@ -2,36 +2,42 @@
 
 juce::AudioProcessorValueTreeState::ParameterLayout ChainProcessor::layout()
 {
+    auto list = parameterList();
+    return { list.begin(), list.end() };
+}
+
+std::vector<std::unique_ptr<juce::RangedAudioParameter>> ChainProcessor::parameterList()
+{
     using Float = juce::AudioParameterFloat;
     using Bool = juce::AudioParameterBool;
     using Choice = juce::AudioParameterChoice;
     using Range = juce::NormalisableRange<float>;
 
-    juce::AudioProcessorValueTreeState::ParameterLayout result;
+    std::vector<std::unique_ptr<juce::RangedAudioParameter>> result;
 
     for (int i = 0; i < numSlots; ++i)
-        result.add (std::make_unique<Bool> (juce::ParameterID { "bypass" + juce::String (i), 1 },
-                                            "Bypass " + juce::String (i + 1), false));
+        result.push_back (std::make_unique<Bool> (juce::ParameterID { "bypass" + juce::String (i), 1 },
+                                                  "Bypass " + juce::String (i + 1), false));
 
     for (int i = 0; i < numLayers; ++i)
     {
         const auto digit = juce::String (i);
         const auto layerName = "Layer " + juce::String (i + 1);
 
-        result.add (std::make_unique<Float> (juce::ParameterID { "volume" + digit, 1 },
-                                             layerName + " volume", Range (0.0f, 1.0f, 0.0f, 1.0f), 0.5f));
-        result.add (std::make_unique<Float> (juce::ParameterID { "pan" + digit, 1 },
-                                             layerName + " pan", Range (-1.0f, 1.0f, 0.0f, 1.0f), 0.0f));
-        result.add (std::make_unique<Bool> (juce::ParameterID { "mute" + digit, 1 },
-                                            layerName + " mute", false));
-        result.add (std::make_unique<Bool> (juce::ParameterID { "solo" + digit, 1 },
-                                            layerName + " solo", false));
+        result.push_back (std::make_unique<Float> (juce::ParameterID { "volume" + digit, 1 },
+                                                   layerName + " volume", Range (0.0f, 1.0f, 0.0f, 1.0f), 0.5f));
+        result.push_back (std::make_unique<Float> (juce::ParameterID { "pan" + digit, 1 },
+                                                   layerName + " pan", Range (-1.0f, 1.0f, 0.0f, 1.0f), 0.0f));
+        result.push_back (std::make_unique<Bool> (juce::ParameterID { "mute" + digit, 1 },
+                                                  layerName + " mute", false));
+        result.push_back (std::make_unique<Bool> (juce::ParameterID { "solo" + digit, 1 },
+                                                  layerName + " solo", false));
     }
 
-    result.add (std::make_unique<Float> (juce::ParameterID { "master", 1 }, "Master",
-                                         Range (0.0f, 1.5f, 0.0f, 1.0f), 0.7f));
-    result.add (std::make_unique<Choice> (juce::ParameterID { "frameTheme", 1 }, "Frame finish",
-                                          juce::StringArray { "Classic", "Black Metal", "Grey Metal" }, 0));
+    result.push_back (std::make_unique<Float> (juce::ParameterID { "master", 1 }, "Master",
+                                               Range (0.0f, 1.5f, 0.0f, 1.0f), 0.7f));
+    result.push_back (std::make_unique<Choice> (juce::ParameterID { "frameTheme", 1 }, "Frame finish",
+                                                juce::StringArray { "Classic", "Black Metal", "Grey Metal" }, 0));
 
     // Key zones, after the rest so that the older parameters keep their
     // places. Their defaults let every note through unchanged, which is how
@@ -43,12 +49,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout ChainProcessor::layout()
         const auto digit = juce::String (i);
         const auto layerName = "Layer " + juce::String (i + 1);
 
-        result.add (std::make_unique<Int> (juce::ParameterID { "keyLow" + digit, 1 }, layerName + " lowest key", 0, 127, 0));
-        result.add (std::make_unique<Int> (juce::ParameterID { "keyHigh" + digit, 1 }, layerName + " highest key", 0, 127, 127));
-        result.add (std::make_unique<Int> (juce::ParameterID { "velocityLow" + digit, 1 }, layerName + " lowest velocity", 1, 127, 1));
-        result.add (std::make_unique<Int> (juce::ParameterID { "velocityHigh" + digit, 1 }, layerName + " highest velocity", 1, 127, 127));
-        result.add (std::make_unique<Int> (juce::ParameterID { "transpose" + digit, 1 }, layerName + " transpose", -48, 48, 0));
-        result.add (std::make_unique<Int> (juce::ParameterID { "channel" + digit, 1 }, layerName + " MIDI channel", 0, 16, 0));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "keyLow" + digit, 1 }, layerName + " lowest key", 0, 127, 0));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "keyHigh" + digit, 1 }, layerName + " highest key", 0, 127, 127));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "velocityLow" + digit, 1 }, layerName + " lowest velocity", 1, 127, 1));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "velocityHigh" + digit, 1 }, layerName + " highest velocity", 1, 127, 127));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "transpose" + digit, 1 }, layerName + " transpose", -48, 48, 0));
+        result.push_back (std::make_unique<Int> (juce::ParameterID { "channel" + digit, 1 }, layerName + " MIDI channel", 0, 16, 0));
     }
 
     return result;

@@ -1,14 +1,16 @@
 // The built application started for real on the current (virtual) display,
 // each time with a home folder of its own: the settings file, the quit
 // sequence, the recovered session file, a killed session, a second launch,
-// the window's size limits and a quit while the audio/MIDI settings dialog
-// is open.
+// the window's size limits, a quit while the audio/MIDI settings dialog
+// is open, and a rack kept through kills at many moments.
 //
 // Windows are found and closed through the window manager (xdotool, wmctrl),
 // as a user would. Every wait is bounded; a hanging application is killed so
 // that the test fails instead of blocking the run.
 
 #include "IdleCost.h"
+#include "hosting/PluginTrust.h"
+#include "rack/ChainProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -21,7 +23,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <functional>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -369,6 +373,96 @@ namespace
         int exitCode = -1;
     };
 
+    /** Clicks a point of the window's content, as a user would. */
+    void clickAt (const juce::String& window, juce::Point<int> point)
+    {
+        runTool ({ "xdotool", "mousemove", "--sync", "--window", window, juce::String (point.x), juce::String (point.y),
+                   "click", "1" });
+    }
+
+    /** The middle of the first layer's MUTE button in the window's content:
+        the rack editor's layout below the 42-pixel header. */
+    juce::Point<int> firstMuteButton (const juce::String& window)
+    {
+        const auto size = windowSize (window, false);
+        const int w = size.getWidth();
+        const int h = size.getHeight() - 42;
+        const int effectHeight = h < 708 ? 112 : juce::jmin ((h - 260) / 4, 160);
+        const int mixerTop = 42 + h - 73 - effectHeight - 193;
+        return { 39 + (w - 78) / 8 - 42, mixerTop + 134 };
+    }
+
+    /** Chooses the first sound of the sound menu (at 39, 72 in the editor).
+        The window is given the keyboard first, and a menu a slower try left
+        open is closed. */
+    void openFirstSound (const juce::String& window)
+    {
+        runTool ({ "xdotool", "windowactivate", "--sync", window });
+        runTool ({ "xdotool", "key", "Escape" });
+        clickAt (window, { 39 + 112, 42 + 72 + 14 });
+        std::this_thread::sleep_for (std::chrono::milliseconds (600));
+        runTool ({ "xdotool", "key", "--delay", "100", "Down", "Return" });
+    }
+
+    /** What a rack-state file holds, as far as these tests look. */
+    struct RackSeen
+    {
+        bool opens = false;
+        juce::StringArray plugins; // "<slot>:<name>"
+        bool firstLayerMuted = false;
+    };
+
+    RackSeen rackIn (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        RackSeen seen;
+
+        if (! file.loadFileAsData (bytes))
+            return seen;
+
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+
+        if (xml == nullptr || ! xml->hasTagName ("VELLIX"))
+            return seen;
+
+        seen.opens = true;
+
+        for (auto* slot : xml->getChildWithTagNameIterator ("SLOT"))
+            if (auto* plugin = slot->getChildByName ("PLUGIN"))
+                seen.plugins.add (slot->getStringAttribute ("index") + ":" + plugin->getStringAttribute ("name"));
+
+        if (auto* parameters = xml->getChildByName ("PARAMETERS"))
+            if (auto* mute = parameters->getChildByAttribute ("id", "mute0"))
+                seen.firstLayerMuted = mute->getDoubleAttribute ("value") > 0.5;
+
+        return seen;
+    }
+
+    /** Whether a write of the kept rack is under way in the folder: its
+        temporary file exists until it takes the kept file's place. */
+    bool keptWriteUnderWay (const juce::File& folder)
+    {
+        bool found = false;
+
+        if (auto* dir = ::opendir (folder.getFullPathName().toRawUTF8()))
+        {
+            while (auto* entry = ::readdir (dir))
+            {
+                const juce::String name (entry->d_name);
+                found = found || (name.startsWith (".VELLIX_temp") && name.endsWith (".session"));
+            }
+
+            ::closedir (dir);
+        }
+
+        return found;
+    }
+
+    juce::File builtFixture (const char* name)
+    {
+        return juce::File (VELLIX_TEST_BINARY_DIR).getParentDirectory().getChildFile ("fixtures/vst3").getChildFile (name);
+    }
+
     /** A home folder for the runs of one test, removed afterwards. */
     struct ApplicationSlow : ::testing::Test
     {
@@ -393,6 +487,91 @@ namespace
 
         juce::File settingsFile() const { return home.getChildFile (".VELLIX/VELLIX.settings"); }
         juce::File soundsFolder() const { return home.getChildFile ("Documents/VELLIX/Sounds"); }
+        juce::File keptFile() const { return home.getChildFile (".VELLIX/VELLIX.session"); }
+
+        /** "A fixture pair.vellix" in the sound library, first in its menu:
+            the fixture instrument in slot 0 and the fixture effect in slot 4,
+            each with a preview of the largest captured size, so that each
+            write of the rack takes long enough to be killed in. The bundles
+            are approved as if the user had chosen them. False when the
+            fixtures are not built. */
+        bool writeFixtureSound() const
+        {
+            ChainProcessor rack;
+            juce::MemoryBlock bytes;
+            rack.getStateInformation (bytes);
+            auto xml = juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+            xml->setAttribute ("name", "A fixture pair");
+
+            const auto previousApprovals = PluginTrust::approvalsFile();
+            PluginTrust::setApprovalsFile (home.getChildFile (".VELLIX/approved-plugins.txt"));
+            juce::Random random (15);
+
+            for (const auto& [bundleName, slot] : { std::pair<const char*, int> { "FixtureInstrument.vst3", 0 },
+                                                    std::pair<const char*, int> { "FixtureEffect.vst3", 4 } })
+            {
+                juce::OwnedArray<juce::PluginDescription> found;
+                juce::VST3PluginFormat().findAllTypesForFile (found, builtFixture (bundleName).getFullPathName());
+
+                if (found.size() != 1)
+                    return false;
+
+                PluginTrust::approve (builtFixture (bundleName));
+
+                juce::Image noise (juce::Image::RGB, 600, 400, false);
+
+                for (int y = 0; y < noise.getHeight(); ++y)
+                    for (int x = 0; x < noise.getWidth(); ++x)
+                        noise.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt()).withAlpha (1.0f));
+
+                juce::MemoryOutputStream png;
+                juce::PNGImageFormat().writeImageToStream (noise, png);
+
+                auto* slotXml = xml->getChildByAttribute ("index", juce::String (slot));
+                slotXml->addChildElement (found[0]->createXml().release());
+                slotXml->createNewChildElement ("STATE");
+                slotXml->createNewChildElement ("PREVIEW")->addTextElement (png.getMemoryBlock().toBase64Encoding());
+            }
+
+            PluginTrust::setApprovalsFile (previousApprovals);
+
+            juce::MemoryBlock sound;
+            juce::AudioProcessor::copyXmlToBinary (*xml, sound);
+            return soundsFolder().createDirectory().wasOk()
+                && soundsFolder().getChildFile ("A fixture pair.vellix").replaceWithData (sound.getData(), sound.getSize());
+        }
+
+        /** Opens the fixture sound in the running application and waits
+            until the kept rack shows it; false when it never did. */
+        bool openFixtureSound (ApplicationRun& run)
+        {
+            const auto end = Clock::now() + std::chrono::seconds (60);
+            const auto hasBoth = [this] {
+                const auto seen = rackIn (keptFile());
+                return seen.plugins.joinIntoString (" ") == "0:Fixture Instrument 4:Fixture Effect";
+            };
+
+            // A menu can open before the window takes input on a busy machine.
+            while (! hasBoth() && Clock::now() < end && run.running())
+            {
+                openFirstSound (run.window);
+
+                for (int i = 0; i < 160 && ! hasBoth(); ++i)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+
+            // A menu left open by a try whose keys went astray would take the next click.
+            runTool ({ "xdotool", "key", "Escape" });
+            return hasBoth();
+        }
+
+        /** Mutes the first layer; the time right after the click, from which
+            on the rack may hold the mute. */
+        Clock::time_point muteFirstLayer (ApplicationRun& run)
+        {
+            clickAt (run.window, firstMuteButton (run.window));
+            return Clock::now();
+        }
 
         /** The settings as they are on disk now. */
         std::unique_ptr<juce::PropertiesFile> readSettings() const
@@ -468,6 +647,18 @@ TEST_F (ApplicationSlow, QuitStoresTheRackAndOnlyTheNextStartRecoversIt)
 
         EXPECT_TRUE (soundFiles().isEmpty());
 
+        // An untouched rack is not recovered: this session mutes a layer,
+        // which the kept rack shows about a second later.
+        for (int attempt = 0; attempt < 3 && ! rackIn (keptFile()).firstLayerMuted; ++attempt)
+        {
+            clickAt (window, firstMuteButton (window));
+
+            for (int i = 0; i < 200 && ! rackIn (keptFile()).firstLayerMuted; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+
+        ASSERT_TRUE (rackIn (keptFile()).firstLayerMuted) << "the mute never reached the kept rack" << run.logTail();
+
         const auto closing = Clock::now();
         ASSERT_TRUE (closeWindow (window));
         const auto code = run.waitForExit (std::chrono::seconds (20));
@@ -481,6 +672,7 @@ TEST_F (ApplicationSlow, QuitStoresTheRackAndOnlyTheNextStartRecoversIt)
         EXPECT_TRUE (storedRack.fromBase64Encoding (settings->getValue ("filterState")));
         EXPECT_GT (storedRack.getSize(), 0u);
         EXPECT_FALSE (settings->containsKey ("previousRackState"));
+        EXPECT_FALSE (keptFile().exists()) << "a normal quit left the kept rack behind";
         ASSERT_TRUE (settings->containsKey ("shouldMuteInput"));
         EXPECT_FALSE (settings->getBoolValue ("shouldMuteInput", true));
         EXPECT_TRUE (soundFiles().isEmpty());
@@ -757,4 +949,150 @@ TEST_F (ApplicationSlow, AnotherUserOfTheMachineRunsAnInstanceOfItsOwn)
     EXPECT_EQ (other.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << other.logTail();
     ASSERT_TRUE (closeWindow (window));
     EXPECT_EQ (first.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << first.logTail();
+}
+
+TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
+{
+    if (! writeFixtureSound())
+        GTEST_SKIP() << "the fixture plug-ins are not built";
+
+    const auto fixtureSound = soundsFolder().getChildFile ("A fixture pair.vellix");
+    juce::Array<juce::File> known { fixtureSound };
+
+    // What the previous session's kill must have left: the rack with both
+    // plug-ins, muted if the mute came two seconds or more before the kill.
+    struct Kill
+    {
+        double secondsAfterTheMute = 0.0;
+        bool duringAWrite = false;
+    };
+
+    std::optional<Kill> previous;
+    int killsDuringAWrite = 0, killsTwoSecondsAfterTheMute = 0;
+    std::mt19937 random (15);
+    const auto started = Clock::now();
+
+    const auto checkRecovered = [&] (const char* when) {
+        juce::Array<juce::File> added;
+
+        for (const auto& file : soundFiles())
+            if (! known.contains (file))
+                added.add (file);
+
+        ASSERT_EQ (added.size(), 1) << when;
+        known.add (added[0]);
+        EXPECT_TRUE (added[0].getFileName().startsWith ("Recovered session ")) << added[0].getFileName();
+
+        const auto seen = rackIn (added[0]);
+        ASSERT_TRUE (seen.opens) << "damaged: " << added[0].getFileName();
+        EXPECT_EQ (seen.plugins.joinIntoString (" "), "0:Fixture Instrument 4:Fixture Effect") << when;
+
+        if (previous.has_value() && previous->secondsAfterTheMute >= 2.0)
+            EXPECT_TRUE (seen.firstLayerMuted) << when << ": killed " << previous->secondsAfterTheMute
+                                               << " s after the mute, which is not in the file";
+    };
+
+    constexpr int moments = 20;
+
+    for (int moment = 0; moment <= moments; ++moment)
+    {
+        const auto trace = "start " + std::to_string (moment);
+        SCOPED_TRACE (trace);
+
+        ApplicationRun run (home);
+
+        if (startOrSkip (run).isEmpty())
+            return;
+
+        if (previous.has_value())
+        {
+            checkRecovered (trace.c_str());
+
+            // The start has made the kept rack safe and removed it, and with
+            // it what a write cut short by the kill left.
+            EXPECT_FALSE (keptFile().exists());
+            EXPECT_FALSE (keptWriteUnderWay (keptFile().getParentDirectory())) << "an unfinished write was left behind";
+        }
+
+        if (moment == moments)
+        {
+            // A normal quit of an untouched rack: nothing to recover next time.
+            ASSERT_TRUE (closeWindow (run.window));
+            ASSERT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
+            break;
+        }
+
+        ASSERT_TRUE (openFixtureSound (run)) << "the kept rack never showed the fixture sound" << run.logTail();
+        const auto muted = muteFirstLayer (run);
+
+        Kill kill;
+
+        if (moment % 2 == 1)
+        {
+            // Killed as soon as the write that follows the mute is seen under way.
+            const auto end = muted + std::chrono::seconds (3);
+
+            while (! keptWriteUnderWay (keptFile().getParentDirectory()) && Clock::now() < end)
+                std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+            run.kill (SIGKILL);
+            kill.duringAWrite = keptWriteUnderWay (keptFile().getParentDirectory());
+        }
+        else
+        {
+            // Spread over the three seconds after the mute.
+            const auto wait = std::chrono::milliseconds (std::uniform_int_distribution<int> (0, 3000) (random));
+            std::this_thread::sleep_until (muted + wait);
+            run.kill (SIGKILL);
+        }
+
+        kill.secondsAfterTheMute = std::chrono::duration<double> (Clock::now() - muted).count();
+        killsDuringAWrite += kill.duringAWrite ? 1 : 0;
+        killsTwoSecondsAfterTheMute += kill.secondsAfterTheMute >= 2.0 ? 1 : 0;
+        previous = kill;
+    }
+
+    std::cout << "[ " << moments << " kills, " << killsDuringAWrite << " of them during a write of the kept rack, "
+              << killsTwoSecondsAfterTheMute << " two seconds or more after the mute; "
+              << std::chrono::duration_cast<std::chrono::seconds> (Clock::now() - started).count() << " s ]" << std::endl;
+    EXPECT_GT (killsDuringAWrite, 0) << "no kill came during a write";
+
+    // The untouched rack of the normal quit above makes no file; a normal
+    // quit of a changed rack makes exactly one, and the kept rack is gone.
+    {
+        SCOPED_TRACE ("after a normal quit of an untouched rack");
+        ApplicationRun run (home);
+
+        if (startOrSkip (run).isEmpty())
+            return;
+
+        EXPECT_EQ (soundFiles().size(), known.size());
+        ASSERT_TRUE (openFixtureSound (run)) << run.logTail();
+
+        for (int attempt = 0; attempt < 3 && ! rackIn (keptFile()).firstLayerMuted; ++attempt)
+        {
+            muteFirstLayer (run);
+
+            for (int i = 0; i < 200 && ! rackIn (keptFile()).firstLayerMuted; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+
+        ASSERT_TRUE (rackIn (keptFile()).firstLayerMuted) << "the mute never reached the kept rack" << run.logTail();
+
+        ASSERT_TRUE (closeWindow (run.window));
+        ASSERT_EQ (run.waitForExit (std::chrono::seconds (20)), std::optional<int> (0)) << run.logTail();
+        EXPECT_FALSE (keptFile().exists()) << "a normal quit left the kept rack behind";
+    }
+
+    {
+        SCOPED_TRACE ("after a normal quit");
+        ApplicationRun run (home);
+
+        if (startOrSkip (run).isEmpty())
+            return;
+
+        previous = Kill { 10.0, false };
+        checkRecovered ("after a normal quit");
+        run.kill (SIGKILL);
+    }
 }

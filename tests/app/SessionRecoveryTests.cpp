@@ -1,8 +1,10 @@
 // Session recovery at start: what becomes a recovered sound file, what is kept
-// in the settings when no file can be written, and that "filterState" never
-// survives the start.
+// in the settings when no file can be written, that "filterState" never
+// survives the start, and which of a quit's rack and a kept one is recovered.
 
 #include "app/SessionRecovery.h"
+#include "app/SettingsSaver.h"
+#include "rack/ChainProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -195,4 +197,84 @@ TEST (SessionRecovery, ANameAlreadyTakenGetsABracketedNumberAndTheOldFileStays)
     EXPECT_EQ (written, rackBytes());
     EXPECT_FALSE (settings.containsKey ("filterState"));
     EXPECT_FALSE (settings.containsKey ("previousRackState"));
+}
+
+TEST (SessionRecovery, ARackKeptByASessionThatNeverQuitIsRecoveredOnce)
+{
+    juce::MemoryBlock untouched;
+    ChainProcessor().getStateInformation (untouched);
+
+    juce::MemoryBlock quitRack ("the rack a quit stored", 22);
+
+    struct Row
+    {
+        const char* name;
+        std::optional<juce::MemoryBlock> filterState;
+        std::optional<juce::MemoryBlock> kept;
+        std::optional<juce::MemoryBlock> recovered;
+    };
+
+    const Row rows[] = {
+        { "a kept rack only", std::nullopt, rackBytes(), rackBytes() },
+        { "a quit's rack and a kept one", quitRack, rackBytes(), quitRack },
+        { "an untouched rack kept", std::nullopt, untouched, std::nullopt },
+        { "an untouched rack left by a quit", untouched, std::nullopt, std::nullopt },
+        { "an untouched rack at quit, one kept", untouched, rackBytes(), std::nullopt },
+        { "an empty kept file", std::nullopt, juce::MemoryBlock(), std::nullopt },
+        { "nothing at all", std::nullopt, std::nullopt, std::nullopt },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TemporaryFolder temp;
+        const auto sounds = temp.folder.getChildFile ("Sounds");
+        const auto kept = temp.folder.getChildFile ("VELLIX.session");
+
+        juce::PropertiesFile::Options options;
+        options.applicationName = "VELLIX";
+        options.filenameSuffix = ".settings";
+        options.folderName = temp.folder.getFullPathName();
+        juce::PropertiesFile settings (options);
+        SettingsSaver saver (settings, options);
+
+        if (row.filterState.has_value())
+            settings.setValue ("filterState", row.filterState->toBase64Encoding());
+
+        if (row.kept.has_value())
+            ASSERT_TRUE (kept.replaceWithData (row.kept->getData(), row.kept->getSize()));
+
+        // What a write cut short by a kill leaves beside the kept file.
+        const auto unfinished = temp.folder.getChildFile (".VELLIX_temp5eed.session");
+        ASSERT_TRUE (unfinished.replaceWithText ("half a rack"));
+
+        EXPECT_TRUE (recoverSessionAtStart (settings, saver, sounds, kept));
+
+        EXPECT_FALSE (kept.exists()) << "the kept rack outlived its recovery";
+        EXPECT_FALSE (unfinished.exists());
+        EXPECT_FALSE (settings.containsKey ("filterState"));
+        EXPECT_FALSE (settings.containsKey ("previousRackState"));
+
+        const auto files = sounds.findChildFiles (juce::File::findFiles, false, "*");
+
+        if (! row.recovered.has_value())
+        {
+            EXPECT_TRUE (files.isEmpty());
+            continue;
+        }
+
+        ASSERT_EQ (files.size(), 1);
+        EXPECT_TRUE (stampOf (files[0]).has_value()) << files[0].getFileName();
+
+        juce::MemoryBlock written;
+        ASSERT_TRUE (files[0].loadFileAsData (written));
+        EXPECT_EQ (written, *row.recovered);
+
+        // What the start wrote is on disk: a second start finds nothing more.
+        juce::PropertiesFile reread (options);
+        SettingsSaver rereadSaver (reread, options);
+        EXPECT_FALSE (reread.containsKey ("filterState"));
+        EXPECT_TRUE (recoverSessionAtStart (reread, rereadSaver, sounds, kept));
+        EXPECT_EQ (sounds.findChildFiles (juce::File::findFiles, false, "*").size(), 1);
+    }
 }

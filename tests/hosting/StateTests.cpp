@@ -5,6 +5,7 @@
 #include "hosting/PreviewImage.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <thread>
@@ -95,6 +96,51 @@ namespace
 
 //==============================================================================
 using StateWriting = FakeRackTest;
+
+// Whether a rack is worth recovering: only a rack nobody touched is not.
+TEST_F (StateWriting, OnlyAnUntouchedRackIsEmptyAtItsDefaults)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void (ChainProcessor&)> change;
+        bool emptyAtDefaults;
+    };
+
+    const Row rows[] = {
+        { "untouched", [] (ChainProcessor&) {}, true },
+        { "the view scale only", [] (ChainProcessor& p) { p.viewScale = 0.7f; }, true },
+        { "a parameter set and set back", [] (ChainProcessor& p) { setPlain (p, "mute2", 1.0f);
+                                                                   setPlain (p, "mute2", 0.0f); }, true },
+        { "a layer muted", [] (ChainProcessor& p) { setPlain (p, "mute2", 1.0f); }, false },
+        { "the master level", [] (ChainProcessor& p) { setPlain (p, "master", 0.3f); }, false },
+        { "a key zone", [] (ChainProcessor& p) { setPlain (p, "keyHigh3", 60.0f); }, false },
+        { "the frame finish", [] (ChainProcessor& p) { setPlain (p, "frameTheme", 2.0f); }, false },
+        { "the sound name", [] (ChainProcessor& p) { p.changeProgramName (0, "Pad"); }, false },
+        { "a plug-in in a slot", [] (ChainProcessor& p) { p.load (4, fake ("effect"), {}, false, {});
+                                                                   settle (p); }, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        auto rack = fakeRack();
+        row.change (*rack);
+        const auto state = stateOf (*rack);
+        EXPECT_EQ (ChainProcessor::isEmptyAtDefaults (state.getData(), state.getSize()), row.emptyAtDefaults);
+    }
+
+    // A slot that only names its plug-in (refused, missing) is a rack the
+    // user made; bytes that are no rack state are not an empty rack.
+    const auto named = binary ("<VELLIX name=\"Init sound\">" + slotXml (1, "synth") + "</VELLIX>");
+    EXPECT_FALSE (ChainProcessor::isEmptyAtDefaults (named.getData(), named.getSize()));
+
+    const auto bare = binary ("<VELLIX name=\"Init sound\"/>");
+    EXPECT_TRUE (ChainProcessor::isEmptyAtDefaults (bare.getData(), bare.getSize()));
+
+    for (const auto& other : { binary ("<OTHER/>"), bytes ("not a rack"), juce::MemoryBlock() })
+        EXPECT_FALSE (ChainProcessor::isEmptyAtDefaults (other.getData(), other.getSize()));
+}
 
 TEST_F (StateWriting, AnEmptyRackIsTheRootTheParametersAndSixBareSlots)
 {

@@ -197,6 +197,49 @@ TEST (DiskFaultsSlow, ARecoveredSessionThatDoesNotFitKeepsTheRackInTheSettings)
     }
 }
 
+TEST (DiskFaultsSlow, ARackKeptByASessionThatNeverQuitIsNotLostWhenItCannotBeRecovered)
+{
+    for (const auto fault : faults)
+    {
+        SCOPED_TRACE (nameOf (fault).toStdString());
+        SmallDisk disk (256);
+
+        if (! disk.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+
+        // The settings, the kept rack and the sounds on the one small disk, as
+        // in a home folder that has run full.
+        const auto sounds = disk.folder.getChildFile ("Sounds");
+        ASSERT_TRUE (sounds.createDirectory().wasOk());
+        const auto options = settingsOptions (disk.folder);
+        const auto kept = disk.folder.getChildFile ("VELLIX.session");
+
+        juce::MemoryBlock rack;
+        ASSERT_TRUE (rack.fromBase64Encoding (bigRackText (100000)));
+        ASSERT_TRUE (kept.replaceWithData (rack.getData(), rack.getSize()));
+
+        {
+            juce::PropertiesFile settings (options);
+            settings.setValue ("audioSetup", "<DEVICESETUP/>");
+            ASSERT_TRUE (SettingsSaver (settings, options).save().wasOk());
+        }
+
+        const auto settingsBefore = options.getDefaultFile().loadFileAsString();
+        inflict (disk, fault, (juce::int64) rack.getSize());
+
+        juce::PropertiesFile settings (options);
+        SettingsSaver saver (settings, options);
+        EXPECT_FALSE (recoverSessionAtStart (settings, saver, sounds, kept)) << "the session would keep over it";
+
+        juce::MemoryBlock left;
+        ASSERT_TRUE (kept.loadFileAsData (left)) << "the kept rack is gone";
+        EXPECT_EQ (left, rack);
+        EXPECT_EQ (options.getDefaultFile().loadFileAsString(), settingsBefore);
+        EXPECT_TRUE (sounds.findChildFiles (juce::File::findFilesAndDirectories, false, "*").isEmpty())
+            << "no cut-short or temporary file is left in the sounds folder";
+    }
+}
+
 TEST (SettingsSaving, WhatIsWrittenReadsBackAsJUCEsOwnFileAndJUCENeverWritesItself)
 {
     const auto folder = juce::File::createTempFile ("vellix-settings");
