@@ -28,6 +28,11 @@ juce::File SynthStandaloneApp::soundsFolder()
     return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("VELLIX/Sounds");
 }
 
+juce::File SynthStandaloneApp::keptSessionFile()
+{
+    return SessionKeeper::fileBeside (settingsOptions().getDefaultFile());
+}
+
 const juce::String SynthStandaloneApp::getApplicationName() { return "VELLIX"; }
 const juce::String SynthStandaloneApp::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
 bool SynthStandaloneApp::moreThanOneInstanceAllowed()

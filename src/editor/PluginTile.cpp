@@ -349,6 +349,10 @@ void PluginTile::openEditor()
 
     window->setVisible (true);
 
+    // The preview follows the open editor once a second; with no editor open
+    // the tile has nothing to do, and an idle application nothing to wake for.
+    startTimer (1000);
+
     juce::Timer::callAfterDelay (400, [safeThis] {
         if (safeThis != nullptr && safeThis->editor != nullptr)
             safeThis->preview (false);
