@@ -2,6 +2,9 @@
 // on a lock, logs or releases a hosted plug-in: the render plays the newest
 // render plan, whose buffers, delay lines and MIDI storage were sized on the
 // message thread before it was published, and never takes the rack lock.
+// The same holds for renderLayer on a layer worker: each layer has its own
+// buffer, delay line, MIDI buffer and key zone, so layers render side by side
+// and touch nothing of each other's.
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
@@ -118,6 +121,112 @@ void ChainProcessor::updateGainTargets()
     masterGain.setTargetValue (masterValue->load (std::memory_order_relaxed));
 }
 
+void ChainProcessor::renderLayer (int i) noexcept
+{
+    const auto began = juce::Time::getHighResolutionTicks();
+    const auto& entry = openSubBlock.plan->slots[(size_t) i];
+    auto& hosted = *entry.hosted;
+    auto& plugin = *hosted.instance;
+    const int len = openSubBlock.length;
+    auto& midi = layerMidi[(size_t) i];
+
+    auto view = viewOf (hosted.buffer, len);
+    view.clear();
+
+    midi.clear();
+    const auto zone = zoneSettings (i);
+    auto& zoneNotes = zones[(size_t) i];
+
+    if (std::exchange (hosted.releasePending, false))
+    {
+        addReset (midi);
+        zoneNotes.forgetNotes();
+    }
+
+    if (hosted.syncPitchWheel.exchange (false, std::memory_order_relaxed))
+    {
+        // A new instrument starts with the pitch bend that is held now.
+        for (int c = 0; c < 16; ++c)
+            if (zone.hearsChannel (c + 1))
+                midi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
+    }
+
+    // A reset reaches every layer whatever its zone.
+    if (openSubBlock.reset)
+    {
+        addReset (midi);
+        zoneNotes.forgetNotes();
+    }
+
+    zoneNotes.filter (blockMidi, midi, zone);
+    plugin.processBlock (view, midi);
+
+    // A mono instrument is heard on both sides.
+    if (plugin.getBusCount (false) > 0
+        && plugin.getChannelCountOfBus (false, 0) == 1
+        && len >= 1
+        && ! view.hasBeenCleared())
+        view.copyFrom (1, 0, view, 0, 0, len);
+
+    silenceNonFinite (i, hosted, view, len);
+
+    // A line without delay would hand back its input unchanged; the slowest
+    // layer's is such a line, so it is not run.
+    if (auto& align = *entry.alignDelay; len >= 1 && align.delay > 0)
+        align.process (view.getReadPointer (0), view.getReadPointer (1), len);
+
+    if (len >= 1)
+    {
+        const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - began);
+        auto& cost = layerCost[(size_t) i];
+        cost += (seconds / len - cost) * 0.1;
+    }
+}
+
+bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len) noexcept
+{
+    const auto threads = layerThreads.load (std::memory_order_relaxed);
+    const int numWorkers = workers->numRunning();
+
+    if (threads == LayerThreads::serial || numWorkers == 0 || numActive == 0)
+        return false;
+
+    if (threads == LayerThreads::parallel)
+        return true;
+
+    if (numActive < 2)
+    {
+        renderedInParallel = false;
+        return false;
+    }
+
+    // What spreading the layers would save at best, from what each took
+    // lately, against what waking a worker and joining it costs. Once
+    // parallel, it stays so until the saving falls clearly short, so that a
+    // rack near the line does not switch back and forth every block.
+    double total = 0.0, longest = 0.0;
+
+    for (int i = 0; i < numLayers; ++i)
+    {
+        if (((layers >> i) & 1u) == 0)
+            continue;
+
+        const double cost = layerCost[(size_t) i] * len;
+        total += cost;
+        longest = juce::jmax (longest, cost);
+    }
+
+    const int numThreads = juce::jmin (numActive, numWorkers + 1);
+    const double saving = total - juce::jmax (longest, total / numThreads);
+    const double needed = (renderedInParallel ? 1.5 : 3.0) * workers->wakeUpSeconds() + 10.0e-6;
+    renderedInParallel = saving > needed;
+
+    if (! renderedInParallel)
+        workers->forgetSlowWakeUps();
+
+    return renderedInParallel;
+}
+
 void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -185,83 +294,62 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // MIDI of this sub-block, starting at sample 0.
         blockMidi.clear();
 
-        // A reset reaches every layer whatever its zone (see below).
+        // A reset reaches every layer whatever its zone (renderLayer).
         const bool resetNow = reset && pos == 0;
         blockMidi.addEvents (midi, pos, len, -pos);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);
 
-        // Synth layers, in parallel, summed into the mix.
+        // Synth layers: the ones that can play this sub-block render, maybe
+        // on several threads, then are summed into the mix in slot order.
+        unsigned active = 0;
+        int numActive = 0;
+
         for (int i = 0; i < numLayers; ++i)
         {
-            const auto& entry = plan.slots[(size_t) i];
-            auto* hosted = entry.hosted.get();
+            auto* hosted = plan.slots[(size_t) i].hosted.get();
 
             if (hosted == nullptr)
                 continue;
 
-            auto& plugin = *hosted->instance;
-
             // A plug-in that grew more channels than its buffer is left out
             // alone; the notes it held are released when it plays again.
-            if (needsMoreChannelsThan (plugin, hosted->buffer))
+            if (needsMoreChannelsThan (*hosted->instance, hosted->buffer))
             {
                 hosted->releasePending = true;
                 continue;
             }
 
-            auto view = viewOf (hosted->buffer, len);
-            view.clear();
+            active |= 1u << i;
+            ++numActive;
+        }
 
-            layerMidi.clear();
-            const auto zone = zoneSettings (i);
-            auto& zoneNotes = zones[(size_t) i];
+        openSubBlock = { &plan, len, resetNow };
 
-            if (std::exchange (hosted->releasePending, false))
-            {
-                addReset (layerMidi);
-                zoneNotes.forgetNotes();
-            }
+        if (rendersInParallel (active, numActive, len))
+        {
+            parallelSubBlocks.fetch_add (1, std::memory_order_relaxed);
+            workers->render (active);
+        }
+        else
+        {
+            for (int i = 0; i < numLayers; ++i)
+                if ((active >> i) & 1u)
+                    renderLayer (i);
+        }
 
-            if (hosted->syncPitchWheel.exchange (false, std::memory_order_relaxed))
-            {
-                // A new instrument starts with the pitch bend that is held now.
-                for (int c = 0; c < 16; ++c)
-                    if (zone.hearsChannel (c + 1))
-                        layerMidi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
-            }
+        for (int i = 0; i < numLayers && len >= 1; ++i)
+        {
+            if (((active >> i) & 1u) == 0)
+                continue;
 
-            if (resetNow)
-            {
-                addReset (layerMidi);
-                zoneNotes.forgetNotes();
-            }
+            const auto& entry = plan.slots[(size_t) i];
+            const auto view = viewOf (entry.hosted->buffer, len);
+            const auto& align = *entry.alignDelay;
+            const auto& aligned = align.delay > 0 ? align.out : view;
 
-            zoneNotes.filter (blockMidi, layerMidi, zone);
-            plugin.processBlock (view, layerMidi);
-
-            // A mono instrument is heard on both sides.
-            if (plugin.getBusCount (false) > 0
-                && plugin.getChannelCountOfBus (false, 0) == 1
-                && len >= 1
-                && ! view.hasBeenCleared())
-                view.copyFrom (1, 0, view, 0, 0, len);
-
-            silenceNonFinite (i, *hosted, view, len);
-
-            if (len >= 1)
-            {
-                // A line without delay would hand back its input unchanged;
-                // the slowest layer's is such a line, so it is not run.
-                auto& align = *entry.alignDelay;
-                const auto& aligned = align.delay > 0 ? align.out : view;
-
-                if (align.delay > 0)
-                    align.process (view.getReadPointer (0), view.getReadPointer (1), len);
-
-                addWithGain (mix.getWritePointer (0), aligned.getReadPointer (0), len, gainLeft[(size_t) i]);
-                addWithGain (mix.getWritePointer (1), aligned.getReadPointer (1), len, gainRight[(size_t) i]);
-            }
+            addWithGain (mix.getWritePointer (0), aligned.getReadPointer (0), len, gainLeft[(size_t) i]);
+            addWithGain (mix.getWritePointer (1), aligned.getReadPointer (1), len, gainRight[(size_t) i]);
         }
 
         // Effects, in series, each with a dry path delayed by its own latency.
