@@ -200,26 +200,51 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
         return false;
     }
 
-    // What spreading the layers would save at best, from what each took
-    // lately, against what waking a worker and joining it costs. Once
-    // parallel, it stays so until the saving falls clearly short, so that a
+    // How long the layers would take spread as the workers spread them: the
+    // audio thread takes them from the front at once, each worker from the
+    // back once it is awake. Parallel when that beats one after another by a
+    // margin; once parallel, it stays so while it beats it at all, so that a
     // rack near the line does not switch back and forth every block.
-    double total = 0.0, longest = 0.0;
+    std::array<double, numLayers> costs {};
+    int numCosts = 0;
+    double total = 0.0;
 
     for (int i = 0; i < numLayers; ++i)
     {
-        if (((layers >> i) & 1u) == 0)
-            continue;
-
-        const double cost = layerCost[(size_t) i] * len;
-        total += cost;
-        longest = juce::jmax (longest, cost);
+        if (((layers >> i) & 1u) != 0)
+        {
+            costs[(size_t) numCosts] = layerCost[(size_t) i] * len;
+            total += costs[(size_t) numCosts++];
+        }
     }
 
+    std::array<double, LayerWorkers::maxLayers> busyUntil {};
+    const double wakeUp = workers->wakeUpSeconds();
     const int numThreads = juce::jmin (numActive, numWorkers + 1);
-    const double saving = total - juce::jmax (longest, total / numThreads);
-    const double needed = (renderedInParallel ? 1.5 : 3.0) * workers->wakeUpSeconds() + 10.0e-6;
-    renderedInParallel = saving > needed;
+
+    for (int t = 1; t < numThreads; ++t)
+        busyUntil[(size_t) t] = wakeUp;
+
+    int front = 0, back = numCosts - 1;
+
+    while (front <= back)
+    {
+        int next = 0;
+
+        for (int t = 1; t < numThreads; ++t)
+            if (busyUntil[(size_t) t] < busyUntil[(size_t) next])
+                next = t;
+
+        busyUntil[(size_t) next] += costs[(size_t) (next == 0 ? front++ : back--)];
+    }
+
+    double spread = 0.0;
+
+    for (int t = 0; t < numThreads; ++t)
+        spread = juce::jmax (spread, busyUntil[(size_t) t]);
+
+    const double margin = renderedInParallel ? 0.0 : 5.0e-6 + total * 0.03;
+    renderedInParallel = spread + margin < total;
 
     if (! renderedInParallel)
         workers->forgetSlowWakeUps();

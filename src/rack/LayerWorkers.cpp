@@ -162,8 +162,11 @@ void LayerWorkers::workerLoop()
 
         const auto ticks = juce::Time::getHighResolutionTicks() - wokenAt.load (std::memory_order_relaxed);
         const double seconds = juce::Time::highResolutionTicksToSeconds (juce::jmax ((juce::int64) 0, ticks));
+        // A rare wake-up of milliseconds (the system had other plans for this
+        // core) counts as a few typical ones, not as the new normal.
         const double smoothed = wakeUp.load (std::memory_order_relaxed);
-        wakeUp.store (juce::jmax (shortestWakeUp, smoothed + (seconds - smoothed) * 0.05), std::memory_order_relaxed);
+        const double sample = juce::jmin (seconds, 4.0 * smoothed);
+        wakeUp.store (juce::jmax (shortestWakeUp, smoothed + (sample - smoothed) * 0.05), std::memory_order_relaxed);
 
         for (int i = maxLayers; --i >= 0;)
         {
