@@ -254,6 +254,8 @@ private:
 
     std::atomic<LayerThreads> layerThreads { LayerThreads::adaptive };
     bool renderedInParallel = false;
+    double predictedSpread = 0.0;    // seconds the last sub-block's layers were expected to take spread
+    double parallelOverhead = 0.0;   // seconds spreading took beyond that, smoothed
     std::unique_ptr<LayerWorkers> workers;
 
     /** One synth layer of the open sub-block, up to its aligned output; any

@@ -187,6 +187,7 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
 {
     const auto threads = layerThreads.load (std::memory_order_relaxed);
     const int numWorkers = workers->numRunning();
+    predictedSpread = -1.0;
 
     if (threads == LayerThreads::serial || numWorkers == 0 || numActive == 0)
         return false;
@@ -202,9 +203,11 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
 
     // How long the layers would take spread as the workers spread them: the
     // audio thread takes them from the front at once, each worker from the
-    // back once it is awake. Parallel when that beats one after another by a
-    // margin; once parallel, it stays so while it beats it at all, so that a
-    // rack near the line does not switch back and forth every block.
+    // back once it is awake; plus what spreading took beyond that lately
+    // (waking, joining, the layers slowing each other down). Parallel when
+    // that beats one after another by a margin; once parallel, it stays so
+    // while it beats it at all, so that a rack near the line does not switch
+    // back and forth every block.
     std::array<double, numLayers> costs {};
     int numCosts = 0;
     double total = 0.0;
@@ -243,11 +246,17 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
     for (int t = 0; t < numThreads; ++t)
         spread = juce::jmax (spread, busyUntil[(size_t) t]);
 
+    predictedSpread = spread;
     const double margin = renderedInParallel ? 0.0 : 5.0e-6 + total * 0.03;
-    renderedInParallel = spread + margin < total;
+    renderedInParallel = spread + parallelOverhead + margin < total;
 
+    // A long serial stretch forgets slow times of old, so that the workers
+    // are tried again now and then.
     if (! renderedInParallel)
+    {
         workers->forgetSlowWakeUps();
+        parallelOverhead *= 0.999;
+    }
 
     return renderedInParallel;
 }
@@ -354,7 +363,16 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         if (rendersInParallel (active, numActive, len))
         {
             parallelSubBlocks.fetch_add (1, std::memory_order_relaxed);
+            const auto spreadStarted = juce::Time::getHighResolutionTicks();
             workers->render (active);
+
+            // Only a choice made by cost teaches what spreading costs.
+            if (predictedSpread >= 0.0)
+            {
+                const auto took = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - spreadStarted);
+                const auto beyond = juce::jlimit (-predictedSpread, 4.0 * predictedSpread + 50.0e-6, took - predictedSpread);
+                parallelOverhead += (beyond - parallelOverhead) * 0.05;
+            }
         }
         else
         {
