@@ -2,6 +2,11 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+ #include <pthread.h>
+ #include <sched.h>
+#endif
+
 namespace
 {
     // A worker that has just finished looks for the next sub-block this many
@@ -12,25 +17,24 @@ namespace
 
     constexpr double firstWakeUpGuess = 30.0e-6;
     constexpr double shortestWakeUp = 5.0e-6;
+
+    /** The audio device's thread may run at real-time priority; a helper that
+        does not would be preempted by everything the device's is not. Where
+        the system refuses, the worker runs at normal priority. */
+    void tryRealTimePriority ([[maybe_unused]] std::thread& thread)
+    {
+       #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+        const int lowest = sched_get_priority_min (SCHED_RR);
+        const int highest = sched_get_priority_max (SCHED_RR);
+        sched_param parameters {};
+        parameters.sched_priority = lowest + (highest - lowest) * 4 / 5;
+        pthread_setschedparam (thread.native_handle(), SCHED_RR, &parameters);
+       #endif
+    }
 }
 
 void (*LayerWorkers::renderBegins)() noexcept = nullptr;
 void (*LayerWorkers::renderEnds)() noexcept = nullptr;
-
-//==============================================================================
-class LayerWorkers::Worker : public juce::Thread
-{
-public:
-    Worker (LayerWorkers& ownerToServe, int index)
-        : juce::Thread ("VELLIX layer worker " + juce::String (index)), owner (ownerToServe) {}
-
-    ~Worker() override    { stopThread (-1); }
-
-    void run() override    { owner.workerLoop(); }
-
-private:
-    LayerWorkers& owner;
-};
 
 //==============================================================================
 LayerWorkers::LayerWorkers (Job& jobToRun)
@@ -58,20 +62,17 @@ void LayerWorkers::start (int numWorkers)
     stop();
     quitting.store (false);
 
+    // Plain threads, joined where they end, so that a thread sanitizer sees
+    // every worker finish before the state it used goes.
     for (int i = 0; i < numWorkers; ++i)
     {
-        auto worker = std::make_unique<Worker> (*this, i + 1);
+        workers.emplace_back ([this, i]
+        {
+            juce::Thread::setCurrentThreadName ("VELLIX layer worker " + juce::String (i + 1));
+            workerLoop();
+        });
 
-        // The audio device's thread may run at real-time priority; a helper
-        // that does not would be preempted by everything the device's is not.
-        // Where the system refuses, the worker runs at normal priority.
-        juce::Thread::RealtimeOptions options;
-        options.priority = 8;
-
-        if (! worker->startRealtimeThread (options))
-            worker->startThread (juce::Thread::Priority::highest);
-
-        workers.push_back (std::move (worker));
+        tryRealTimePriority (workers.back());
     }
 
     running.store ((int) workers.size(), std::memory_order_release);
@@ -89,6 +90,9 @@ void LayerWorkers::stop()
         wake.post();
 
     // Each worker finishes the layer it holds, sees the flag and returns.
+    for (auto& worker : workers)
+        worker.join();
+
     workers.clear();
 
     while (wake.tryWait()) {}

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
+#include <thread>
 #include <vector>
 
 /** Threads that help the audio thread render the synth layers of a
@@ -70,8 +70,6 @@ public:
     static void (*renderEnds)() noexcept;
 
 private:
-    class Worker;
-
     enum Claim : int { idle = 0, open = 1, taken = 2 };
 
     Job& job;
@@ -81,7 +79,7 @@ private:
     std::atomic<int> running { 0 };
     std::atomic<juce::int64> wokenAt { 0 };
     std::atomic<double> wakeUp;
-    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> workers;
 
     bool claim (int layer) noexcept;
     void workerLoop();
