@@ -70,7 +70,9 @@ case "$mode" in
         cmake --build "$build" -j"$jobs" --target vellix_rack_tests
         export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
         cd "$build"
-        [ $# -gt 0 ] || set -- -R '^rack\.(LayerWorkers\.|RackRender/RenderGrid\.ParallelLayersSoundExactlyLikeSerialOnes/)'
+        # The adaptive choice is left out: the sanitizer's own cost changes what
+        # the layers cost, which is what that test is about.
+        [ $# -gt 0 ] || set -- -R '^rack\.(LayerWorkers\.(EveryOpenedLayer|RunWhileTheRack)|RackRender/RenderGrid\.ParallelLayersSoundExactlyLikeSerialOnes/)'
         "$root/scripts/headless.sh" ctest --output-on-failure --parallel "${VELLIX_TEST_JOBS:-2}" "$@"
         ;;
     fuzz)
