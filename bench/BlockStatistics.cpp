@@ -25,8 +25,10 @@ double BlockStatistics::percentile (double fraction) const
     return sorted[(size_t) index];
 }
 
-double BlockStatistics::median() const  { return percentile (0.5); }
+double BlockStatistics::median() const { return percentile (0.5); }
+// clang-format off
 double BlockStatistics::worst() const   { return sorted.empty() ? 0.0 : sorted.back(); }
 double BlockStatistics::total() const   { return sum; }
 double BlockStatistics::mean() const    { return sorted.empty() ? 0.0 : sum / (double) sorted.size(); }
 size_t BlockStatistics::count() const   { return sorted.size(); }
+// clang-format on

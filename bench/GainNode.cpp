@@ -1,8 +1,7 @@
 #include "GainNode.h"
 
 GainNode::GainNode (float left, float right)
-    : SilentPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                     .withOutput ("Out", juce::AudioChannelSet::stereo(), true), "Gain"),
+    : SilentPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true).withOutput ("Out", juce::AudioChannelSet::stereo(), true), "Gain"),
       targetLeft (left), targetRight (right)
 {
 }

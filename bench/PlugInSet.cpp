@@ -28,8 +28,7 @@ PlugInSet PlugInSet::trivial()
 {
     PlugInSet set;
     set.name = "trivial";
-    set.create = [] (int slot) -> std::unique_ptr<juce::AudioPluginInstance>
-    {
+    set.create = [] (int slot) -> std::unique_ptr<juce::AudioPluginInstance> {
         const int instrumentLatency[] = { 0, 64, 128, 32 };
 
         if (slot < 4)
@@ -88,8 +87,7 @@ bool PlugInSet::fromLv2 (PlugInSet& set, const juce::String& name, const juce::S
         set.descriptions.push_back (description);
     }
 
-    set.create = [descriptions = set.descriptions] (int slot)
-    {
+    set.create = [descriptions = set.descriptions] (int slot) {
         juce::String error;
         auto instance = lv2Formats().createPluginInstance (descriptions[(size_t) slot], BenchSettings::sampleRate, 512, error);
 

@@ -111,8 +111,7 @@ int main (int argc, char** argv)
     const int numBlocks = argc > 1 ? juce::jmax (100, juce::String (argv[1]).getIntValue()) : 20000;
 
     // Four instruments (the last one mono) and two effects.
-    auto fill = [] (ChainProcessor& r)
-    {
+    auto fill = [] (ChainProcessor& r) {
         r.prepareToPlay (sampleRate, blockSize);
 
         for (int slot = 0; slot < 4; ++slot)
@@ -138,8 +137,7 @@ int main (int argc, char** argv)
     rackTimes.reserve ((size_t) numBlocks);
     movingTimes.reserve ((size_t) numBlocks);
 
-    const auto timeOne = [&] (int block, std::vector<double>* times, const std::function<void()>& render)
-    {
+    const auto timeOne = [&] (int block, std::vector<double>* times, const std::function<void()>& render) {
         fillMidi (midi, block);
         const auto started = Clock::now();
         render();
@@ -172,14 +170,12 @@ int main (int argc, char** argv)
                  blockSize, sampleRate, numBlocks);
     std::printf ("%-30s %10s %10s %10s   %s\n", "microseconds per block", "median", "p99", "worst", "median share of the block's time");
 
-    const auto row = [&] (const char* name, const Figures& figures)
-    {
+    const auto row = [&] (const char* name, const Figures& figures) {
         std::printf ("%-30s %10.2f %10.2f %10.2f   %.3f %%\n", name, figures.median, figures.p99, figures.worst,
                      100.0 * figures.median / blockMicroseconds);
     };
 
-    const auto ratio = [&] (const char* name, const Figures& figures)
-    {
+    const auto ratio = [&] (const char* name, const Figures& figures) {
         std::printf ("%-30s %10.2f %10.2f %10.2f\n", name, figures.median / baseline.median,
                      figures.p99 / baseline.p99, figures.worst / baseline.worst);
     };

@@ -49,8 +49,7 @@ SideBySide::Results SideBySide::run (const Chords& chords)
         midi[(size_t) w].ensureSize (65536);
     }
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         realTimePriority = makeRealTime();
         size_t next = 0;
 

@@ -52,7 +52,7 @@ namespace
     /** What the render thread measured in one phase. */
     struct PhaseFigures
     {
-        std::vector<float> loads;       // render time / block period, per block
+        std::vector<float> loads; // render time / block period, per block
         int lost = 0;
         int cutNotes = 0;
         int silent = 0;
@@ -200,8 +200,7 @@ namespace
 
         for (int y = 0; y < image.getHeight(); ++y)
             for (int x = 0; x < image.getWidth(); ++x)
-                image.setPixelAt (x, y, juce::Colour ((juce::uint8) (x + seed), (juce::uint8) (y * 2),
-                                                      (juce::uint8) (random() & 0x3f)));
+                image.setPixelAt (x, y, juce::Colour ((juce::uint8) (x + seed), (juce::uint8) (y * 2), (juce::uint8) (random() & 0x3f)));
 
         return image;
     }
@@ -300,20 +299,20 @@ int main (int argc, char* argv[])
             { "idle", idleSeconds, {}, 1.0 },
             { "save", phaseSeconds, [&] { editor->write (folder.getChildFile ("Stage " + juce::String (round++ % 3) + ".vellix")); }, 1.0 },
             { "load", phaseSeconds, [&] { rack.load (3, descriptions[(size_t) (++round % 2)], {}, false, {}); }, 1.0 },
-            { "windows", phaseSeconds, [&]
-              {
-                  auto& tile = *editor->tiles[5];
+            { "windows", phaseSeconds, [&] {
+                 auto& tile = *editor->tiles[5];
 
-                  if (tile.window == nullptr)
-                      tile.openEditor();
-                  else
-                      tile.preview (true);
-              }, 1.0 },
-            { "mixer", phaseSeconds, [&]
-              {
-                  auto* parameter = rack.parameters.getParameter (mixerIds[(size_t) (round++ % (int) std::size (mixerIds))]);
-                  parameter->setValueNotifyingHost (0.3f + 0.4f * (float) (random() % 1000) / 999.0f);
-              }, 0.05 },
+                 if (tile.window == nullptr)
+                     tile.openEditor();
+                 else
+                     tile.preview (true);
+             },
+              1.0 },
+            { "mixer", phaseSeconds, [&] {
+                 auto* parameter = rack.parameters.getParameter (mixerIds[(size_t) (round++ % (int) std::size (mixerIds))]);
+                 parameter->setValueNotifyingHost (0.3f + 0.4f * (float) (random() % 1000) / 999.0f);
+             },
+              0.05 },
         };
 
         PacedDevice device (rack);

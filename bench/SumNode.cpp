@@ -1,8 +1,7 @@
 #include "SumNode.h"
 
 SumNode::SumNode()
-    : SilentPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (8), true)
-                                     .withOutput ("Out", juce::AudioChannelSet::stereo(), true), "Sum")
+    : SilentPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (8), true).withOutput ("Out", juce::AudioChannelSet::stereo(), true), "Sum")
 {
 }
 

@@ -11,6 +11,8 @@ packages=(
     libpng-dev libjpeg-dev libgtest-dev libgmock-dev
     # fuzzing: clang with its libFuzzer and sanitizer runtimes
     clang-14 libclang-rt-14-dev
+    # the formatter the style check runs (one version: others format differently)
+    clang-format-14
     # headless windows and screenshots
     xvfb xauth openbox x11-utils xdotool wmctrl imagemagick fonts-dejavu-core
     # an audio server with a dummy driver for the end-to-end audio test

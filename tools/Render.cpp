@@ -21,8 +21,7 @@
 
 namespace
 {
-    constexpr const char* usage =
-        "usage: vellix-render SOUND.vellix INPUT.mid OUTPUT.wav [--rate 48000] [--block 512] [--tail SECONDS]\n";
+    constexpr const char* usage = "usage: vellix-render SOUND.vellix INPUT.mid OUTPUT.wav [--rate 48000] [--block 512] [--tail SECONDS]\n";
 
     /** A plug-in that never answers must not hang the render. */
     constexpr int loadTimeoutMs = 120000;

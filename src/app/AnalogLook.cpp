@@ -59,8 +59,7 @@ void AnalogLook::drawRotarySlider (juce::Graphics& g, int x, int y, int width, i
     const float cy = (float) y + 8.0f + ah / 2.0f;
 
     // Angles: 0 points up, growing clockwise.
-    const auto pointAt = [cx, cy] (float radius, float angle)
-    {
+    const auto pointAt = [cx, cy] (float radius, float angle) {
         return juce::Point<float> (cx + radius * std::sin (angle), cy - radius * std::cos (angle));
     };
 

@@ -81,7 +81,7 @@ juce::Result SettingsSaver::save()
 bool SettingsSaver::setAsideIfUnreadable (const juce::File& settingsFile)
 {
     // lstat: a dangling link is set aside too, rather than written through.
-    struct stat info {};
+    struct stat info = {};
 
     if (settingsFile == juce::File() || ::lstat (settingsFile.getFullPathName().toRawUTF8(), &info) != 0)
         return false;

@@ -4,7 +4,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-namespace juce { class StandalonePluginHolder; }
+namespace juce
+{
+    class StandalonePluginHolder;
+}
 
 /** The main window's content: a 42-pixel header with "AUDIO / MIDI SETUP"
     above the rack editor. Its size follows the editor's and the editor's

@@ -60,7 +60,6 @@ void SynthStandaloneWindow::savePluginState()
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     auto processor = std::make_unique<ChainProcessor>();
-    processor->setEditorFactory ([] (ChainProcessor& rack) -> juce::AudioProcessorEditor*
-                                 { return new ChainEditor (rack, juce::File()); });
+    processor->setEditorFactory ([] (ChainProcessor& rack) -> juce::AudioProcessorEditor* { return new ChainEditor (rack, juce::File()); });
     return processor.release();
 }

@@ -2,7 +2,10 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
-namespace juce { class StandalonePluginHolder; }
+namespace juce
+{
+    class StandalonePluginHolder;
+}
 
 /** The single main window. It owns the standalone holder, which creates the
     rack processor and drives it from the audio and MIDI devices. */

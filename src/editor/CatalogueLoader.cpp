@@ -27,8 +27,7 @@ void CatalogueLoader::run()
     if (threadShouldExit())
         return;
 
-    juce::MessageManager::callAsync ([deliver = std::move (loaded), lists = std::move (lists)]() mutable
-    {
+    juce::MessageManager::callAsync ([deliver = std::move (loaded), lists = std::move (lists)]() mutable {
         deliver (std::move (lists));
     });
 }

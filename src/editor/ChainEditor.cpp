@@ -30,8 +30,7 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
 
     for (int i = 0; i < ChainProcessor::numSlots; ++i)
     {
-        tiles[(size_t) i] = std::make_unique<PluginTile> (processor, i, i < ChainProcessor::numLayers ? synthCatalogue
-                                                                                                       : effectCatalogue);
+        tiles[(size_t) i] = std::make_unique<PluginTile> (processor, i, i < ChainProcessor::numLayers ? synthCatalogue : effectCatalogue);
         addAndMakeVisible (*tiles[(size_t) i]);
     }
 
@@ -45,7 +44,7 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     masterKnob.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 75, 18);
     masterKnob.setDoubleClickReturnValue (true, 0.7);
     masterAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (processor.parameters,
-                                                                                                "master", masterKnob);
+                                                                                               "master", masterKnob);
     // The attachment installs the parameter's own texts; these replace them.
     masterKnob.textFromValueFunction = masterText;
     masterKnob.valueFromTextFunction = masterValue;
@@ -56,13 +55,11 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     keyboard.setLowestVisibleKey (lowestKey);
 
     juce::Component::SafePointer<ChainEditor> safeThis (this);
-    soundMenu.beforePopup = [safeThis]
-    {
+    soundMenu.beforePopup = [safeThis] {
         if (safeThis != nullptr)
             safeThis->refreshSounds();
     };
-    soundMenu.onChange = [this]
-    {
+    soundMenu.onChange = [this] {
         const int id = soundMenu.getSelectedId();
 
         if (id >= 1 && id <= (int) sounds.size())
@@ -77,13 +74,12 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     frameBox.addItem ("Grey Metal", 3);
     frameBox.setTooltip ("Frame finish");
     frameAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ComboBoxAttachment> (processor.parameters,
-                                                                                                 "frameTheme", frameBox);
+                                                                                                "frameTheme", frameBox);
     getProperties().set ("frameTheme", frameTheme());
 
     // Installed only now, so that the attachment's first selection does not
     // run it; the property above covers that case.
-    frameBox.onChange = [this]
-    {
+    frameBox.onChange = [this] {
         getProperties().set ("frameTheme", frameBox.getSelectedId() - 1);
         repaint();
 
@@ -107,8 +103,7 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     // every bundle it has not seen, so it runs on a thread of its own and the
     // tiles offer empty catalogues until it arrives. An index without an
     // Audio Unit folder of its own means the standard sources.
-    auto show = [safeThis] (CatalogueSources::Lists lists)
-    {
+    auto show = [safeThis] (CatalogueSources::Lists lists) {
         if (safeThis != nullptr)
             safeThis->showCatalogues (std::move (lists));
     };
@@ -318,4 +313,3 @@ void ChainEditor::panic()
     processor.panicRequest.store (true, std::memory_order_release);
     processor.keyboardState.allNotesOff (0);
 }
-

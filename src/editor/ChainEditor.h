@@ -60,7 +60,7 @@ public:
     /** Opens the sound in the file; false when it is not a sound. */
     bool read (const juce::File& file);
     /** Whether the catalogues' listing has arrived. */
-    bool cataloguesLoaded() const noexcept  { return catalogueLoader == nullptr; }
+    bool cataloguesLoaded() const noexcept { return catalogueLoader == nullptr; }
     /** What the save dialog's answer leads to: asks "Replace sound?" before
         replacing a file whose extension the editor added itself. */
     void saveChosen (const juce::File& chosen);
@@ -106,6 +106,7 @@ private:
 
     juce::uint32 saveFailedAt = 0;
     bool saveFailed = false;
+
 public:
     /** Where layer `layer`'s key range bar goes above the keyboard; empty
         when none of its range is on the keyboard. */

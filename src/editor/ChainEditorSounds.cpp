@@ -40,8 +40,7 @@ void ChainEditor::preset (bool save)
                                      | juce::FileBrowserComponent::warnAboutOverwriting)
                                   : (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles);
 
-    chooser->launchAsync (browserFlags, [safe = juce::Component::SafePointer<ChainEditor> (this), save] (const juce::FileChooser& fc)
-    {
+    chooser->launchAsync (browserFlags, [safe = juce::Component::SafePointer<ChainEditor> (this), save] (const juce::FileChooser& fc) {
         if (safe == nullptr)
             return;
 
@@ -73,8 +72,7 @@ void ChainEditor::saveChosen (const juce::File& chosen)
                            .withButton ("Replace")
                            .withButton ("Cancel");
 
-        juce::AlertWindow::showAsync (options, [safe = juce::Component::SafePointer<ChainEditor> (this), target] (int answer)
-        {
+        juce::AlertWindow::showAsync (options, [safe = juce::Component::SafePointer<ChainEditor> (this), target] (int answer) {
             if (answer == 1 && safe != nullptr)
                 safe->write (target);
         });

@@ -51,8 +51,7 @@ void EffectPicker::setItems (const std::vector<juce::PluginDescription>& catalog
     items = catalogue;
     showMatches();
 
-    const auto stillShown = std::find_if (visible.begin(), visible.end(), [&] (int index)
-    {
+    const auto stillShown = std::find_if (visible.begin(), visible.end(), [&] (int index) {
         return selected.has_value() && items[(size_t) index].isDuplicateOf (*selected);
     });
 

@@ -17,8 +17,7 @@ namespace
         if (! image.isValid() || image.getWidth() <= maxPreviewWidth)
             return image;
 
-        const auto height = juce::jmax (1, juce::roundToInt ((float) maxPreviewWidth * (float) image.getHeight()
-                                                             / (float) image.getWidth()));
+        const auto height = juce::jmax (1, juce::roundToInt ((float) maxPreviewWidth * (float) image.getHeight() / (float) image.getWidth()));
         return image.rescaled (maxPreviewWidth, height, juce::Graphics::mediumResamplingQuality);
     }
 
@@ -34,7 +33,7 @@ namespace
         return limitWidth (editor.createComponentSnapshot (editor.getLocalBounds(), true, scale));
     }
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     int ignoreXError (::Display*, XErrorEvent*)
     {
         return 0;
@@ -203,7 +202,7 @@ namespace
             return {};
 
         const auto screenInWindow = juce::Rectangle<int> (rootAttributes.width, rootAttributes.height)
-                                        - juce::Point<int> (rootX, rootY);
+            - juce::Point<int> (rootX, rootY);
         area = area.getIntersection (screenInWindow);
 
         if (area.isEmpty() || isCovered (display, window, attributes.root, area + juce::Point<int> (rootX, rootY)))
@@ -261,15 +260,15 @@ namespace
         const auto logical = peer.getComponent().getLocalArea (&editor, editor.getLocalBounds());
         return (logical.toDouble() * peer.getPlatformScaleFactor()).getSmallestIntegerContainer();
     }
-   #endif
+#endif
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     juce::Image renderLocally (juce::AudioProcessorEditor& editor, ::Display* display)
-   #else
+#else
     juce::Image renderLocally (juce::AudioProcessorEditor& editor)
-   #endif
+#endif
     {
-       #if JUCE_LINUX
+#if JUCE_LINUX
         // X keeps no picture of a window that is not on screen, so an
         // embedded interface can only be read while it is shown.
         const auto view = (::Window) findView (editor);
@@ -281,7 +280,7 @@ namespace
         // Blank: the next capture may find it drawn.
         if (viewPicture.isValid())
             requestRedrawOfView (display, view);
-       #endif
+#endif
 
         auto snapshot = snapshotOf (editor);
         return useful (snapshot) ? snapshot : juce::Image();
@@ -384,12 +383,11 @@ void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<voi
 {
     // Always posted, even on the message thread: callers rely on being
     // called back after they have returned, never from inside this call.
-    auto deliver = [done = std::move (done)] (juce::Image picture)
-    {
+    auto deliver = [done = std::move (done)] (juce::Image picture) {
         juce::MessageManager::callAsync ([done, picture] { done (picture); });
     };
 
-   #if JUCE_LINUX
+#if JUCE_LINUX
     ServerConnection connection;
 
     if (auto* peer = editor.getPeer())
@@ -406,13 +404,13 @@ void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<voi
             }
         }
     }
-   #endif
+#endif
 
     // Elsewhere the editor is rendered locally: this build has no window
     // capture for macOS or Windows.
-   #if JUCE_LINUX
+#if JUCE_LINUX
     deliver (renderLocally (editor, connection.get()));
-   #else
+#else
     deliver (renderLocally (editor));
-   #endif
+#endif
 }

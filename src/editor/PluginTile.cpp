@@ -195,8 +195,7 @@ void PluginTile::choose()
 
     juce::Component::SafePointer<PluginTile> safeThis (this);
 
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&loadButton), [safeThis] (int result)
-    {
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&loadButton), [safeThis] (int result) {
         if (safeThis == nullptr)
             return;
 
@@ -211,8 +210,7 @@ void PluginTile::openPicker()
 {
     juce::Component::SafePointer<PluginTile> safeThis (this);
 
-    auto newPicker = std::make_unique<EffectPicker> (catalogue, [safeThis] (juce::PluginDescription picked)
-    {
+    auto newPicker = std::make_unique<EffectPicker> (catalogue, [safeThis] (juce::PluginDescription picked) {
         if (safeThis != nullptr)
             safeThis->load (picked);
     });
@@ -260,11 +258,10 @@ void PluginTile::browse()
 
     juce::Component::SafePointer<PluginTile> safeThis (this);
     const int browseFlags = juce::FileBrowserComponent::openMode
-                    | juce::FileBrowserComponent::canSelectFiles
-                    | juce::FileBrowserComponent::canSelectDirectories;
+        | juce::FileBrowserComponent::canSelectFiles
+        | juce::FileBrowserComponent::canSelectDirectories;
 
-    chooser->launchAsync (browseFlags, [safeThis] (const juce::FileChooser& fileChooser)
-    {
+    chooser->launchAsync (browseFlags, [safeThis] (const juce::FileChooser& fileChooser) {
         const auto file = fileChooser.getResult();
 
         if (safeThis != nullptr && file != juce::File())
@@ -300,8 +297,7 @@ void PluginTile::loadFromFile (const juce::File& bundle)
     juce::Component::SafePointer<PluginTile> safeThis (this);
 
     // The callback keeps the list alive until the menu has answered.
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&loadButton), [safeThis, matches] (int result)
-    {
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&loadButton), [safeThis, matches] (int result) {
         if (result > 0 && safeThis != nullptr && result <= (int) matches->size())
             safeThis->load ((*matches)[(size_t) result - 1]);
     });
@@ -343,8 +339,7 @@ void PluginTile::openEditor()
     window->setContentNonOwned (editor.get(), true);
 
     const juce::Component::SafePointer<PluginTile> safeThis (this);
-    window->onClose = [safeThis]
-    {
+    window->onClose = [safeThis] {
         if (safeThis != nullptr)
             safeThis->preview (true);
     };
@@ -356,8 +351,7 @@ void PluginTile::openEditor()
 
     window->setVisible (true);
 
-    juce::Timer::callAfterDelay (400, [safeThis]
-    {
+    juce::Timer::callAfterDelay (400, [safeThis] {
         if (safeThis != nullptr && safeThis->editor != nullptr)
             safeThis->preview (false);
     });
@@ -375,8 +369,7 @@ void PluginTile::preview (bool closeAfterwards)
         closeRequested = true;
 
         // A capture that never completes must not keep the window open.
-        juce::Timer::callAfterDelay (1200, [safeThis, expected = generation]
-        {
+        juce::Timer::callAfterDelay (1200, [safeThis, expected = generation] {
             if (safeThis != nullptr && safeThis->generation == expected && safeThis->closeRequested)
                 safeThis->disposeEditor();
         });
@@ -387,8 +380,7 @@ void PluginTile::preview (bool closeAfterwards)
 
     capturing = true;
 
-    capturePluginPreview (*editor, [safeThis, shown = hosted, expected = generation] (juce::Image picture)
-    {
+    capturePluginPreview (*editor, [safeThis, shown = hosted, expected = generation] (juce::Image picture) {
         if (safeThis == nullptr || safeThis->generation != expected)
             return;
 

@@ -39,7 +39,7 @@ public:
     /** The plug-ins in a bundle file that fit a slot: instruments for a synth
         layer, effects for an effect slot, never the application itself. */
     static std::vector<juce::PluginDescription> matchingPlugins (juce::AudioPluginFormatManager& formats,
-                                                                  const juce::String& path, bool instruments);
+                                                                 const juce::String& path, bool instruments);
 
     /** What happens to a chosen bundle file: one fitting plug-in loads, several
         are offered in a menu, none is reported in the label. */

@@ -46,8 +46,7 @@ ZoneControl::ZoneControl (ChainProcessor& processorToControl, int layerIndex)
 
     learnButton.setTooltip ("Play the lowest and then the highest key of this layer");
     learnButton.setClickingTogglesState (false);
-    learnButton.onClick = [this]
-    {
+    learnButton.onClick = [this] {
         learning = ! learning;
         firstLearned = -1;
         learnButton.setToggleState (learning, juce::dontSendNotification);
@@ -93,7 +92,7 @@ double ZoneControl::noteValue (const juce::String& text)
     if (juce::CharacterFunctions::isDigit (trimmed[0]))
         return juce::jlimit (0, 127, trimmed.getIntValue());
 
-    const int letters[] = { 9, 11, 0, 2, 4, 5, 7 };   // A to G
+    const int letters[] = { 9, 11, 0, 2, 4, 5, 7 }; // A to G
     const auto letter = trimmed[0];
 
     if (letter < 'A' || letter > 'G')

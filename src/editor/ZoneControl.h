@@ -33,7 +33,16 @@ public:
     static juce::String channelText (double channel);
     static double channelValue (const juce::String& text);
 
-    enum Field { keyLow, keyHigh, velocityLow, velocityHigh, transpose, channel, numFields };
+    enum Field
+    {
+        keyLow,
+        keyHigh,
+        velocityLow,
+        velocityHigh,
+        transpose,
+        channel,
+        numFields
+    };
 
     ChainProcessor& processor;
     const int layer;

@@ -69,7 +69,7 @@ namespace
             description.pluginFormatName = "AudioUnit";
             description.manufacturerName = colon >= 0 ? fullName.substring (0, colon).trim() : manufacturer;
             description.fileOrIdentifier = juce::String (instruments ? "AudioUnit:Synths/" : "AudioUnit:Effects/")
-                                             + type + "," + subtype + "," + manufacturer;
+                + type + "," + subtype + "," + manufacturer;
             description.isInstrument = instruments;
             description.numInputChannels = instruments ? 0 : 2;
             description.numOutputChannels = 2;
@@ -106,8 +106,7 @@ namespace
 
 void sortCatalogue (std::vector<juce::PluginDescription>& catalogue)
 {
-    std::stable_sort (catalogue.begin(), catalogue.end(), [] (const auto& a, const auto& b)
-    {
+    std::stable_sort (catalogue.begin(), catalogue.end(), [] (const auto& a, const auto& b) {
         return a.name.compareNatural (b.name, false) < 0;
     });
 }

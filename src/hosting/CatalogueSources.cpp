@@ -38,8 +38,7 @@ namespace
     {
         for (auto& entry : readAudioUnitFolder (componentFolder, instruments))
         {
-            const auto known = std::find_if (list.begin(), list.end(), [&] (const auto& d)
-            {
+            const auto known = std::find_if (list.begin(), list.end(), [&] (const auto& d) {
                 return d.fileOrIdentifier == entry.fileOrIdentifier;
             });
 

@@ -60,8 +60,7 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
 
     auto completion = [requestGate = gate, slotIndex, ticket, state = std::move (state), showEditor,
                        preview = std::move (preview)] (std::unique_ptr<juce::AudioPluginInstance> created,
-                                                       const juce::String& error) mutable
-    {
+                                                       const juce::String& error) mutable {
         auto instance = std::move (created);
 
         {
@@ -192,7 +191,8 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
         if (hosted == nullptr)
         {
             slot.message = message.isNotEmpty() ? message
-                         : error.isNotEmpty() ? error : juce::String ("Unable to load effect");
+                : error.isNotEmpty()            ? error
+                                                : juce::String ("Unable to load effect");
             return;
         }
 

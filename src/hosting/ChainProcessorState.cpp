@@ -135,8 +135,7 @@ void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
         }
     }
 
-    auto apply = [requestGate = gate, document]
-    {
+    auto apply = [requestGate = gate, document] {
         const juce::ScopedLock gateLock (requestGate->lock);
 
         if (auto* owner = requestGate->owner)

@@ -10,7 +10,7 @@
 #if JUCE_PLUGINHOST_LV2
 extern "C"
 {
-    #include <lilv/lilv.h>
+#include <lilv/lilv.h>
 }
 
 namespace
@@ -92,9 +92,9 @@ bool LV2Listing::stopRequested() const
 
 void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDescription>& out) const
 {
-   #if ! JUCE_PLUGINHOST_LV2
+#if ! JUCE_PLUGINHOST_LV2
     juce::ignoreUnused (cache, out);
-   #else
+#else
     struct Bundle
     {
         juce::String key, stamp;
@@ -189,5 +189,5 @@ void LV2Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDe
     for (const auto& bundle : bundles)
         if (const auto* entry = cache.find (bundle.key))
             out.insert (out.end(), entry->plugins.begin(), entry->plugins.end());
-   #endif
+#endif
 }

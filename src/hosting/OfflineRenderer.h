@@ -33,10 +33,12 @@ public:
         written, 0 once the whole output has been rendered. */
     int renderNext (juce::AudioBuffer<float>& destination);
 
+    // clang-format off
     juce::int64 getTotalSamples() const noexcept    { return totalSamples; }
     juce::int64 getSamplesRendered() const noexcept { return written; }
     int getLatencySamples() const noexcept          { return latency; }
     double getTailSeconds() const noexcept          { return tail; }
+    // clang-format on
 
     /** Tempo that plug-ins are told; 120 unless set. */
     double bpm = 120.0;

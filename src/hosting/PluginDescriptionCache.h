@@ -50,7 +50,7 @@ public:
     void save() const;
 
 private:
-    using Entries = std::map<juce::String, Entry>;   // keyed by format and bundle path
+    using Entries = std::map<juce::String, Entry>; // keyed by format and bundle path
 
     juce::File file;
     Entries previous, kept;

@@ -46,8 +46,8 @@ namespace
         pid_t pid = -1;
 
         const auto started = posix_spawn_file_actions_adddup2 (&actions, outputEnd, STDOUT_FILENO) == 0
-                              && posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
-                              && posix_spawn (&pid, path.c_str(), &actions, nullptr, arguments, environ) == 0;
+            && posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0
+            && posix_spawn (&pid, path.c_str(), &actions, nullptr, arguments, environ) == 0;
 
         posix_spawn_file_actions_destroy (&actions);
         return started ? pid : -1;
@@ -70,7 +70,12 @@ namespace
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
-    enum class Read { more, ended, failed };
+    enum class Read
+    {
+        more,
+        ended,
+        failed
+    };
 
     /** Reads what the pipe holds, waiting a moment for it. */
     Read readAvailable (int fd, juce::MemoryOutputStream& output)
@@ -119,7 +124,7 @@ PluginScanClient::Examination PluginScanClient::examine (const juce::File& bundl
     int pipeEnds[2] {};
 
     if (::pipe2 (pipeEnds, O_CLOEXEC) != 0)
-        return {};   // out of pipes: says nothing about the bundle
+        return {}; // out of pipes: says nothing about the bundle
 
     const auto pid = startHelper (helper, bundle, pipeEnds[1]);
     ::close (pipeEnds[1]);
@@ -128,7 +133,7 @@ PluginScanClient::Examination PluginScanClient::examine (const juce::File& bundl
     if (pid <= 0)
     {
         ::close (output);
-        return {};   // out of processes: says nothing about the bundle
+        return {}; // out of processes: says nothing about the bundle
     }
 
     // Read while waiting: a long answer would otherwise fill the pipe and

@@ -21,8 +21,8 @@ class PluginScanClient
 public:
     struct Examination
     {
-        bool ran = false;                                              // false: no answer about the bundle at all
-        std::optional<std::vector<juce::PluginDescription>> plugins;  // empty: it crashed, hung or answered badly
+        bool ran = false;                                            // false: no answer about the bundle at all
+        std::optional<std::vector<juce::PluginDescription>> plugins; // empty: it crashed, hung or answered badly
     };
 
     /** `shouldStop`, when given, is asked while the helper runs; once it

@@ -10,14 +10,14 @@
 #if JUCE_PLUGINHOST_LV2
 extern "C"
 {
-   #if defined (__clang__)
-    #pragma clang diagnostic push
-    #pragma clang diagnostic ignored "-Wnullability-extension"
-   #endif
-    #include <sord/sord.h>
-   #if defined (__clang__)
-    #pragma clang diagnostic pop
-   #endif
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wnullability-extension"
+#endif
+#include <sord/sord.h>
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 }
 #endif
 
@@ -47,8 +47,8 @@ namespace
             return true;
 
         const auto outer = state.getSize() <= (size_t) std::numeric_limits<int>::max()
-                               ? UntrustedText::xmlFromBinary (state.getData(), (int) state.getSize())
-                               : nullptr;
+            ? UntrustedText::xmlFromBinary (state.getData(), (int) state.getSize())
+            : nullptr;
 
         if (outer == nullptr)
             return false;
@@ -60,8 +60,8 @@ namespace
                 juce::MemoryBlock inner;
 
                 if (inner.fromBase64Encoding (element->getAllSubText())
-                     && isBinaryXml (inner.getData(), inner.getSize())
-                     && ! binaryXmlIsReadable (inner.getData(), inner.getSize()))
+                    && isBinaryXml (inner.getData(), inner.getSize())
+                    && ! binaryXmlIsReadable (inner.getData(), inner.getSize()))
                     return false;
             }
         }

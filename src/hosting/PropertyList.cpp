@@ -34,8 +34,8 @@ PropertyList PropertyList::parse (const void* data, size_t size)
         return result;
 
     const bool ok = size >= 6 && std::memcmp (data, "bplist", 6) == 0
-                        ? PropertyListBinaryReader (static_cast<const juce::uint8*> (data), size).read (result)
-                        : PropertyListXmlReader (static_cast<const char*> (data), size).read (result);
+        ? PropertyListBinaryReader (static_cast<const juce::uint8*> (data), size).read (result)
+        : PropertyListXmlReader (static_cast<const char*> (data), size).read (result);
 
     if (! ok)
         return {};
@@ -92,10 +92,12 @@ juce::String PropertyList::getText() const
         case Kind::date:
             return text;
 
+        // clang-format off
         case Kind::integer:   return juce::String (integer);
         case Kind::real:      return juce::String (real);
         case Kind::boolean:   return integer != 0 ? "1" : "0";
         case Kind::data:      return "<" + juce::String::toHexString (bytes.getData(), (int) bytes.getSize(), 0) + ">";
+            // clang-format on
 
         case Kind::array:
         {

@@ -40,17 +40,19 @@ public:
     /** Files larger than this are not read: no bundle's Info.plist comes near. */
     static constexpr juce::int64 maximumFileSize = 8 * 1024 * 1024;
 
+    // clang-format off
     Kind getKind() const noexcept             { return kind; }
     bool exists() const noexcept              { return kind != Kind::missing; }
     bool isDictionary() const noexcept        { return kind == Kind::dictionary; }
     bool isArray() const noexcept             { return kind == Kind::array; }
     bool isNumber() const noexcept            { return kind == Kind::integer || kind == Kind::real || kind == Kind::boolean; }
+    // clang-format on
 
     /** A dictionary's entry for the key, or a missing value. */
     const PropertyList& operator[] (const juce::String& key) const;
 
     /** An array's elements in order (empty for anything else). */
-    const std::vector<PropertyList>& getElements() const noexcept   { return elements; }
+    const std::vector<PropertyList>& getElements() const noexcept { return elements; }
 
     /** A number as a 32-bit unsigned integer: integers wrap modulo 2^32,
         reals are truncated (and clamped), true is 1. 0 for anything else. */
@@ -83,5 +85,5 @@ private:
     double real = 0.0;
     juce::MemoryBlock bytes;
     juce::StringArray keys;
-    std::vector<PropertyList> elements;   // array elements, or the values of `keys`
+    std::vector<PropertyList> elements; // array elements, or the values of `keys`
 };

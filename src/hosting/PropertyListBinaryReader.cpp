@@ -41,8 +41,8 @@ bool PropertyListBinaryReader::read (PropertyList& result)
     const auto tableSpace = (juce::uint64) (size - trailerSize);
 
     if (offsetTable < headerSize || offsetTable >= tableSpace
-         || numObjects == 0 || numObjects > (tableSpace - offsetTable) / offsetSize
-         || topObject >= numObjects)
+        || numObjects == 0 || numObjects > (tableSpace - offsetTable) / offsetSize
+        || topObject >= numObjects)
         return false;
 
     objectCount = numObjects;
@@ -167,7 +167,7 @@ bool PropertyListBinaryReader::readObject (juce::uint64 ref, PropertyList& out, 
             const juce::uint64 unit = (marker >> 4) == 0x6 ? 2 : 1;
 
             if (! readCount (offset, count, start) || ! fits (start, count, unit)
-                 || count * unit > textBytesLeft)
+                || count * unit > textBytesLeft)
                 return false;
 
             textBytesLeft -= count * unit;
@@ -199,7 +199,7 @@ bool PropertyListBinaryReader::readObject (juce::uint64 ref, PropertyList& out, 
             juce::uint64 count = 0, start = 0;
 
             if (! readCount (offset, count, start)
-                 || ! fits (start, count, refSize * (isDictionary ? 2 : 1)))
+                || ! fits (start, count, refSize * (isDictionary ? 2 : 1)))
                 return false;
 
             out = isDictionary ? PropertyList::makeDictionary() : PropertyList::makeArray();
@@ -211,7 +211,7 @@ bool PropertyListBinaryReader::readObject (juce::uint64 ref, PropertyList& out, 
                 PropertyList element;
 
                 if (! readRef (start + (isDictionary ? count + i : i) * refSize, valueRef)
-                     || ! readObject (valueRef, element, depth + 1))
+                    || ! readObject (valueRef, element, depth + 1))
                     return false;
 
                 if (isDictionary)
@@ -220,8 +220,8 @@ bool PropertyListBinaryReader::readObject (juce::uint64 ref, PropertyList& out, 
                     PropertyList key;
 
                     if (! readRef (start + i * refSize, keyRef)
-                         || ! readObject (keyRef, key, depth + 1)
-                         || key.getKind() != PropertyList::Kind::string)
+                        || ! readObject (keyRef, key, depth + 1)
+                        || key.getKind() != PropertyList::Kind::string)
                         return false;
 
                     out.set (key.getText(), std::move (element));

@@ -13,7 +13,7 @@ namespace
     bool isNameCharacter (char c) noexcept
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                || c == '_' || c == ':' || c == '-' || c == '.';
+            || c == '_' || c == ':' || c == '-' || c == '.';
     }
 
     /** Text from bytes that claim to be UTF-8; false when they are not. */
@@ -26,7 +26,7 @@ namespace
         }
 
         if (std::memchr (bytes.data(), 0, bytes.size()) != nullptr
-             || ! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+            || ! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
             return false;
 
         out = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
@@ -90,10 +90,12 @@ namespace
         const auto s = text.trim();
         const auto lower = s.toLowerCase();
 
+        // clang-format off
         if (lower == "nan")                                         { out = std::numeric_limits<double>::quiet_NaN(); return true; }
         if (lower == "inf" || lower == "infinity"
              || lower == "+inf" || lower == "+infinity")            { out = std::numeric_limits<double>::infinity(); return true; }
         if (lower == "-inf" || lower == "-infinity")                { out = -std::numeric_limits<double>::infinity(); return true; }
+        // clang-format on
 
         if (s.isEmpty() || ! s.containsOnly ("0123456789+-.eE") || ! s.containsAnyOf ("0123456789"))
             return false;
@@ -171,10 +173,12 @@ bool PropertyListXmlReader::skipDoctype() noexcept
     {
         const auto c = data[pos];
 
+        // clang-format off
         if (quote != 0)                  { if (c == quote) quote = 0; }
         else if (c == '"' || c == '\'')  { quote = c; }
         else if (c == '[')               { ++brackets; }
         else if (c == ']')               { --brackets; }
+        // clang-format on
         else if (c == '>' && brackets <= 0)
         {
             ++pos;
@@ -287,11 +291,31 @@ bool PropertyListXmlReader::readEntity (std::string& out)
     const std::string name (data + start, pos - start);
     ++pos;
 
-    if (name == "amp")  { out += '&';  return true; }
-    if (name == "lt")   { out += '<';  return true; }
-    if (name == "gt")   { out += '>';  return true; }
-    if (name == "quot") { out += '"';  return true; }
-    if (name == "apos") { out += '\''; return true; }
+    if (name == "amp")
+    {
+        out += '&';
+        return true;
+    }
+    if (name == "lt")
+    {
+        out += '<';
+        return true;
+    }
+    if (name == "gt")
+    {
+        out += '>';
+        return true;
+    }
+    if (name == "quot")
+    {
+        out += '"';
+        return true;
+    }
+    if (name == "apos")
+    {
+        out += '\'';
+        return true;
+    }
 
     if (name.size() < 2 || name[0] != '#')
         return false;

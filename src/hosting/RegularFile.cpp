@@ -9,7 +9,7 @@
 
 bool RegularFile::isRegular (const juce::File& file)
 {
-    struct stat info {};
+    struct stat info = {};
     return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
@@ -17,8 +17,7 @@ juce::Result RegularFile::read (const juce::File& file, juce::int64 maxBytes, ju
 {
     result.reset();
     const auto path = file.getFullPathName();
-    const auto failure = [&path, &result] (const juce::String& why)
-    {
+    const auto failure = [&path, &result] (const juce::String& why) {
         result.reset();
         return juce::Result::fail ("Cannot read " + path + ": " + why);
     };
@@ -32,7 +31,7 @@ juce::Result RegularFile::read (const juce::File& file, juce::int64 maxBytes, ju
     if (fd < 0)
         return failure (std::strerror (errno));
 
-    struct stat info {};
+    struct stat info = {};
     juce::String problem;
 
     if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))

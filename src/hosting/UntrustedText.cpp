@@ -6,8 +6,8 @@
 
 namespace
 {
-    bool isContinuation (std::uint8_t byte) noexcept  { return (byte & 0xc0) == 0x80; }
-    bool isDecimal (juce::juce_wchar c) noexcept        { return c >= '0' && c <= '9'; }
+    bool isContinuation (std::uint8_t byte) noexcept { return (byte & 0xc0) == 0x80; }
+    bool isDecimal (juce::juce_wchar c) noexcept { return c >= '0' && c <= '9'; }
 
     bool isHex (juce::juce_wchar c) noexcept
     {
@@ -58,7 +58,7 @@ namespace
         return found != nullptr ? found + std::strlen (terminator) : from + std::strlen (from);
     }
 
-    juce::juce_wchar characterAt (const char* p) noexcept    { return *juce::CharPointer_UTF8 (const_cast<char*> (p)); }
+    juce::juce_wchar characterAt (const char* p) noexcept { return *juce::CharPointer_UTF8 (const_cast<char*> (p)); }
 
     const char* afterCharacter (const char* p) noexcept
     {
@@ -72,7 +72,7 @@ namespace
     {
         if (c < 160)
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDecimal (c)
-                     || c == '_' || c == '-' || c == ':' || c == '.';
+                || c == '_' || c == '-' || c == ':' || c == '.';
 
         return juce::CharacterFunctions::isLetterOrDigit (c);
     }
@@ -200,10 +200,12 @@ bool UntrustedText::isValidUtf8 (const void* data, size_t size) noexcept
         std::uint32_t lowest = 0;
         std::uint32_t code = 0;
 
+        // clang-format off
         if ((lead & 0xe0) == 0xc0)       { extra = 1; lowest = 0x80;    code = lead & 0x1fu; }
         else if ((lead & 0xf0) == 0xe0)  { extra = 2; lowest = 0x800;   code = lead & 0x0fu; }
         else if ((lead & 0xf8) == 0xf0)  { extra = 3; lowest = 0x10000; code = lead & 0x07u; }
         else                             return false;
+        // clang-format on
 
         if (size - i - 1 < extra)
             return false;
@@ -467,7 +469,7 @@ std::unique_ptr<juce::XmlElement> UntrustedText::parseXml (const juce::String& t
 std::unique_ptr<juce::XmlElement> UntrustedText::parseValidUtf8 (const juce::String& text)
 {
     if (! hasOnlyWellFormedReferences (text) || ! hasNoProcessingInstructionInElements (text)
-         || ! hasNoDocumentTypeDeclaration (text) || ! hasShallowXmlNesting (text))
+        || ! hasNoDocumentTypeDeclaration (text) || ! hasShallowXmlNesting (text))
         return {};
 
     // Made from the text alone, the document has no file to read external

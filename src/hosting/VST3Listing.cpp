@@ -43,7 +43,7 @@ namespace
 
             if (child.hasFileExtension ("vst3"))
                 bundles.addIfNotAlreadyThere (child);
-            else if (! child.isSymbolicLink())   // keeps a linked folder from looping
+            else if (! child.isSymbolicLink()) // keeps a linked folder from looping
                 findVST3Bundles (child, depth + 1, bundles);
         }
     }
@@ -98,8 +98,7 @@ void VST3Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginD
     if (! pending.empty() && helper.isAvailable())
     {
         std::atomic<size_t> next { 0 };
-        const auto examine = [&]
-        {
+        const auto examine = [&] {
             for (auto i = next++; i < pending.size() && ! helper.stopRequested(); i = next++)
                 pending[i].result = helper.examine (pending[i].bundle);
         };
@@ -115,8 +114,7 @@ void VST3Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginD
                 continue;
 
             auto& plugins = item.result.plugins;
-            cache.store (item.key, { item.stamp, ! plugins.has_value(),
-                                     plugins.has_value() ? std::move (*plugins) : std::vector<juce::PluginDescription>() });
+            cache.store (item.key, { item.stamp, ! plugins.has_value(), plugins.has_value() ? std::move (*plugins) : std::vector<juce::PluginDescription>() });
         }
     }
 

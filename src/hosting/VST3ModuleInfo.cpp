@@ -22,9 +22,11 @@ namespace
 
             if (inString)
             {
+                // clang-format off
                 if (escaped)          escaped = false;
                 else if (c == '\\')   escaped = true;
                 else if (c == '"')    inString = false;
+                // clang-format on
             }
             else if (c == '"')
             {
@@ -131,7 +133,7 @@ std::optional<std::vector<juce::PluginDescription>> VST3ModuleInfo::read (const 
 
         description.version = textOf (entry["Version"]);
         description.category = subCategories.joinIntoString ("|");
-        description.isInstrument = description.category.containsIgnoreCase ("Instrument");   // as JUCE's format decides
+        description.isInstrument = description.category.containsIgnoreCase ("Instrument"); // as JUCE's format decides
         description.numInputChannels = description.isInstrument ? 0 : 2;
         description.numOutputChannels = 2;
 
@@ -143,8 +145,7 @@ std::optional<std::vector<juce::PluginDescription>> VST3ModuleInfo::read (const 
             deprecatedUid = deprecatedUid * 31 + (juce::uint32) static_cast<char> (byte);
 
         for (size_t i = 0; i < 16; i += 4)
-            uniqueId = uniqueId * 31 + (((juce::uint32) id[i] << 24) | ((juce::uint32) id[i + 1] << 16)
-                                          | ((juce::uint32) id[i + 2] << 8) | (juce::uint32) id[i + 3]);
+            uniqueId = uniqueId * 31 + (((juce::uint32) id[i] << 24) | ((juce::uint32) id[i + 1] << 16) | ((juce::uint32) id[i + 2] << 8) | (juce::uint32) id[i + 3]);
 
         description.deprecatedUid = (int) deprecatedUid;
         description.uniqueId = (int) uniqueId;

@@ -121,8 +121,7 @@ std::vector<juce::File> RackLibrary::racks() const
             result.push_back (file);
     }
 
-    std::sort (result.begin(), result.end(), [] (const juce::File& a, const juce::File& b)
-    {
+    std::sort (result.begin(), result.end(), [] (const juce::File& a, const juce::File& b) {
         return a.getFileName().compareNatural (b.getFileName(), false) < 0;
     });
 

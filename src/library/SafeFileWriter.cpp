@@ -2,8 +2,7 @@
 
 juce::Result SafeFileWriter::replace (const juce::File& target, const void* data, size_t numBytes)
 {
-    const auto failure = [&target] (const juce::String& why)
-    {
+    const auto failure = [&target] (const juce::String& why) {
         return juce::Result::fail ("Cannot write " + target.getFullPathName() + ": " + why);
     };
 

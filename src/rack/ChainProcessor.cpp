@@ -100,13 +100,15 @@ ChainProcessor::Snapshot ChainProcessor::snapshot (bool takeEditorRequests)
     return result;
 }
 
-const juce::String ChainProcessor::getName() const  { return "VELLIX"; }
+const juce::String ChainProcessor::getName() const { return "VELLIX"; }
+// clang-format off
 bool ChainProcessor::acceptsMidi() const             { return true; }
 bool ChainProcessor::producesMidi() const            { return false; }
 bool ChainProcessor::hasEditor() const               { return true; }
 int ChainProcessor::getNumPrograms()                 { return 1; }
 int ChainProcessor::getCurrentProgram()              { return 0; }
 void ChainProcessor::setCurrentProgram (int)         {}
+// clang-format on
 
 void ChainProcessor::setEditorFactory (EditorFactory factory)
 {

@@ -92,7 +92,7 @@ public:
         interface: the application gives each processor it creates the
         factory of its editor, and a processor without one has no editor to
         show (an offline render, an engine test). */
-    using EditorFactory = std::function<juce::AudioProcessorEditor* (ChainProcessor&)>;
+    using EditorFactory = std::function<juce::AudioProcessorEditor*(ChainProcessor&)>;
 
     ChainProcessor();
     ~ChainProcessor() override;
@@ -224,7 +224,6 @@ public:
     void timerCallback() override;
 
 private:
-
     void finishLoad (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
                      const juce::MemoryBlock& state, const juce::String& error,
                      bool showEditor, const juce::MemoryBlock& preview);

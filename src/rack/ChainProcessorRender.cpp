@@ -77,7 +77,7 @@ namespace
         explicit PlanScope (RenderPlanExchange& exchangeToUse) noexcept
             : exchange (exchangeToUse), plan (exchange.enter()) {}
 
-        ~PlanScope()    { exchange.leave(); }
+        ~PlanScope() { exchange.leave(); }
 
         RenderPlanExchange& exchange;
         const RenderPlan& plan;

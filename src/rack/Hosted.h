@@ -43,8 +43,8 @@ public:
     juce::AudioBuffer<float> buffer;
 
     // Written and read by the audio thread only.
-    bool releasePending = false;    // skipped for its channels: reset its notes when it plays again
-    bool nonFinite = false;         // its last block was not finite and has been reset
+    bool releasePending = false; // skipped for its channels: reset its notes when it plays again
+    bool nonFinite = false;      // its last block was not finite and has been reset
 
 private:
     JUCE_DECLARE_NON_COPYABLE (Hosted)

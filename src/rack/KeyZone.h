@@ -16,10 +16,10 @@ class KeyZone
 public:
     struct Settings
     {
-        int keyLow = 0, keyHigh = 127;              // inclusive, before transposing
-        int velocityLow = 1, velocityHigh = 127;    // inclusive
-        int transpose = 0;                          // semitones
-        int channel = 0;                            // 0 = every channel, else 1-16
+        int keyLow = 0, keyHigh = 127;           // inclusive, before transposing
+        int velocityLow = 1, velocityHigh = 127; // inclusive
+        int transpose = 0;                       // semitones
+        int channel = 0;                         // 0 = every channel, else 1-16
 
         bool hearsChannel (int channelOneToSixteen) const noexcept
         {

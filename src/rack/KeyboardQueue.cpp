@@ -102,8 +102,7 @@ void KeyboardQueue::processNextMidiBuffer (juce::MidiBuffer& midi, int numSample
     const auto lastTime = (size2 > 0 ? fromKeyboard.at (start2 + size2 - 1) : fromKeyboard.at (start1 + size1 - 1)).milliseconds;
     const double scale = numSamples / (double) ((lastTime - firstTime) + 1);
 
-    const auto add = [&] (int start, int size)
-    {
+    const auto add = [&] (int start, int size) {
         for (int i = start; i < start + size; ++i)
         {
             const auto& event = fromKeyboard.at (i);

@@ -40,7 +40,7 @@ private:
     {
         bool push (const Event& event) noexcept;
         bool pop (Event& event) noexcept;
-        const Event& at (int index) const noexcept    { return events[(size_t) index]; }
+        const Event& at (int index) const noexcept { return events[(size_t) index]; }
 
         juce::AbstractFifo fifo { capacity };
         std::array<Event, capacity> events {};

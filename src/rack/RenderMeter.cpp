@@ -37,6 +37,6 @@ juce::String RenderMeter::describe (const Reading& reading)
     const auto percent = [] (float share) { return juce::String (juce::roundToInt (share * 100.0f)) + " %"; };
 
     return "Load " + percent (reading.meanLoad) + " (worst " + percent (reading.worstLoad) + ")"
-         + juce::String::fromUTF8 (" \xc2\xb7 ") + juce::String (reading.lostBlocks)
-         + (reading.lostBlocks == 1 ? " lost block" : " lost blocks");
+        + juce::String::fromUTF8 (" \xc2\xb7 ") + juce::String (reading.lostBlocks)
+        + (reading.lostBlocks == 1 ? " lost block" : " lost blocks");
 }

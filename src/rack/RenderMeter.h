@@ -16,11 +16,11 @@ public:
     void rendered (juce::int64 startTicks, int numSamples, double sampleRate) noexcept;
 
     /** Audio thread: a block the rack could not render. */
-    void lost() noexcept    { lostBlocks.fetch_add (1, std::memory_order_relaxed); }
+    void lost() noexcept { lostBlocks.fetch_add (1, std::memory_order_relaxed); }
 
     struct Reading
     {
-        float meanLoad = 0.0f;      // share of the block period, 1 = all of it
+        float meanLoad = 0.0f; // share of the block period, 1 = all of it
         float worstLoad = 0.0f;
         int lostBlocks = 0;
     };

@@ -30,11 +30,11 @@ namespace
 
     juce::File applicationBinary()
     {
-       #ifdef VELLIX_APP_PATH
+#ifdef VELLIX_APP_PATH
         return juce::File (VELLIX_APP_PATH);
-       #else
+#else
         return {};
-       #endif
+#endif
     }
 
     /** Runs a helper tool and returns its standard output. */
@@ -70,7 +70,8 @@ namespace
     juce::StringArray windowsNamed (const juce::String& pattern, pid_t pid)
     {
         auto lines = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                                              juce::String (pid), "--name", pattern }).trim());
+                                                              juce::String (pid), "--name", pattern })
+                                                       .trim());
         lines.removeEmptyStrings();
         return lines;
     }
@@ -90,7 +91,8 @@ namespace
         {
             // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
             auto extents = juce::StringArray::fromTokens (runTool ({ "xprop", "-id", window, "_NET_FRAME_EXTENTS" })
-                                                              .fromFirstOccurrenceOf ("=", false, false), ",", {});
+                                                              .fromFirstOccurrenceOf ("=", false, false),
+                                                          ",", {});
             extents.trim();
 
             if (extents.size() == 4)
@@ -145,7 +147,8 @@ namespace
         if (fd < 0)
             return 0;
 
-        struct flock query {};
+        struct flock query
+        {};
         query.l_type = F_WRLCK;
         query.l_whence = SEEK_SET;
         const bool asked = fcntl (fd, F_GETLK, &query) == 0;
@@ -212,7 +215,12 @@ namespace
             return true;
         }
 
-        enum class Start { window, lockHeldElsewhere, failed };
+        enum class Start
+        {
+            window,
+            lockHeldElsewhere,
+            failed
+        };
 
         /** Starts the application and waits for its main window. The instance
             lock is machine-wide, so a run of the application elsewhere (another
@@ -549,8 +557,7 @@ TEST_F (ApplicationSlow, WindowStartsAtTheContentsSizeAndKeepsWithinItsLimits)
     const juce::Rectangle<int> smallest (980, 762);
     EXPECT_EQ (requestSize (window, 400, 300, [&] (auto size) { return size == smallest; }), smallest);
 
-    const auto withinLargest = [] (juce::Rectangle<int> size)
-    {
+    const auto withinLargest = [] (juce::Rectangle<int> size) {
         return size.getWidth() <= 1800 && size.getHeight() <= 1342 && size.getWidth() > 1120;
     };
 

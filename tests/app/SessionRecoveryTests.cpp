@@ -17,7 +17,7 @@ namespace
         juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                 .getNonexistentChildFile ("vellix-recovery", {}, false);
 
-        TemporaryFolder()  { folder.createDirectory(); }
+        TemporaryFolder() { folder.createDirectory(); }
         ~TemporaryFolder() { folder.deleteRecursively(); }
     };
 
@@ -72,7 +72,11 @@ TEST (SessionRecovery, TurnsTheStoredRackIntoAFileOrKeepsItsText)
 {
     const auto valid = rackBytes().toBase64Encoding();
 
-    enum class Folder { fresh, underARegularFile };
+    enum class Folder
+    {
+        fresh,
+        underARegularFile
+    };
 
     struct Row
     {
@@ -84,6 +88,7 @@ TEST (SessionRecovery, TurnsTheStoredRackIntoAFileOrKeepsItsText)
     };
 
     const Row rows[] = {
+        // clang-format off
         { "key missing",                      std::nullopt,                  Folder::fresh,             false, false },
         { "not base-64 text",                 juce::String ("no rack here"), Folder::fresh,             false, false },
         { "empty text",                       juce::String(),                Folder::fresh,             false, false },
@@ -93,6 +98,7 @@ TEST (SessionRecovery, TurnsTheStoredRackIntoAFileOrKeepsItsText)
         { "cut off in the middle",            valid.dropLastCharacters (40), Folder::fresh,             false, false },
         { "valid",                            valid,                         Folder::fresh,             true,  false },
         { "sounds folder cannot be created",  valid,                         Folder::underARegularFile, false, true  },
+        // clang-format on
     };
 
     for (const auto& row : rows)

@@ -36,7 +36,12 @@ namespace
 
 TEST (AnalogLook, ButtonFillFollowsStateNotTheButtonsColour)
 {
-    struct Row { const char* name; bool toggled, down, highlighted; juce::uint32 fill; };
+    struct Row
+    {
+        const char* name;
+        bool toggled, down, highlighted;
+        juce::uint32 fill;
+    };
     const Row rows[] = {
         { "toggled, down and highlighted", true, true, true, 0xff913b2d },
         { "toggled only", true, false, false, 0xff913b2d },
@@ -157,11 +162,16 @@ TEST (AnalogFrame, ClassicWoodGrainFillsExactlyAroundThePanel)
 
 TEST (AnalogFrame, MetalFinishesAndClamping)
 {
-    struct Row { int theme; juce::uint32 from, to, panel, edge; float brush; };
+    struct Row
+    {
+        int theme;
+        juce::uint32 from, to, panel, edge;
+        float brush;
+    };
     const Row rows[] = {
         { 1, 0xff44494c, 0xff16191c, 0xff151719, 0xff737b80, 0.035f },
         { 2, 0xffc1c6ca, 0xff747b80, 0xff303336, 0xffe2e6e8, 0.09f },
-        { 3, 0xffc1c6ca, 0xff747b80, 0xff303336, 0xffe2e6e8, 0.09f },   // above 2 draws Grey Metal
+        { 3, 0xffc1c6ca, 0xff747b80, 0xff303336, 0xffe2e6e8, 0.09f }, // above 2 draws Grey Metal
         { 40, 0xffc1c6ca, 0xff747b80, 0xff303336, 0xffe2e6e8, 0.09f },
     };
 

@@ -20,12 +20,16 @@ namespace
             processor.editorBeingDeleted (editor.get());
             editor = nullptr;
         }
-
     };
 
     using ChainEditorTest = EditorFixture;
 
-    struct Box { const char* name; juce::Component* component; juce::Rectangle<int> expected; };
+    struct Box
+    {
+        const char* name;
+        juce::Component* component;
+        juce::Rectangle<int> expected;
+    };
 
     void expectBoxes (const std::vector<Box>& rows, const char* size)
     {
@@ -40,22 +44,23 @@ TEST_F (ChainEditorTest, LayoutAt1120By900)
     auto& e = *editor;
 
     expectBoxes ({
-        { "soundMenu", &e.soundMenu, { 39, 72, 225, 28 } },
-        { "openSoundButton", &e.openSoundButton, { 274, 72, 104, 28 } },
-        { "saveSoundButton", &e.saveSoundButton, { 388, 72, 110, 28 } },
-        { "frameBox", &e.frameBox, { 508, 72, 142, 28 } },
-        { "panicButton", &e.panicButton, { 660, 72, 74, 28 } },
-        { "masterKnob", &e.masterKnob, { 983, 29, 89, 88 } },
-        { "SYNTH 1", e.tiles[0].get(), { 39, 129, 516, 155 } },
-        { "SYNTH 2", e.tiles[1].get(), { 565, 129, 516, 155 } },
-        { "SYNTH 3", e.tiles[2].get(), { 39, 294, 516, 155 } },
-        { "SYNTH 4", e.tiles[3].get(), { 565, 294, 516, 155 } },
-        { "mixer", &e.mixer, { 39, 474, 1042, 150 } },
-        { "FX 1", e.tiles[4].get(), { 39, 655, 516, 160 } },
-        { "FX 2", e.tiles[5].get(), { 565, 655, 516, 160 } },
-        { "keyboard", &e.keyboard, { 27, 827, 1066, 46 } },
-        { "statusLabel", &e.statusLabel, { 39, 878, 1042, 14 } },
-    }, "1120x900");
+                     { "soundMenu", &e.soundMenu, { 39, 72, 225, 28 } },
+                     { "openSoundButton", &e.openSoundButton, { 274, 72, 104, 28 } },
+                     { "saveSoundButton", &e.saveSoundButton, { 388, 72, 110, 28 } },
+                     { "frameBox", &e.frameBox, { 508, 72, 142, 28 } },
+                     { "panicButton", &e.panicButton, { 660, 72, 74, 28 } },
+                     { "masterKnob", &e.masterKnob, { 983, 29, 89, 88 } },
+                     { "SYNTH 1", e.tiles[0].get(), { 39, 129, 516, 155 } },
+                     { "SYNTH 2", e.tiles[1].get(), { 565, 129, 516, 155 } },
+                     { "SYNTH 3", e.tiles[2].get(), { 39, 294, 516, 155 } },
+                     { "SYNTH 4", e.tiles[3].get(), { 565, 294, 516, 155 } },
+                     { "mixer", &e.mixer, { 39, 474, 1042, 150 } },
+                     { "FX 1", e.tiles[4].get(), { 39, 655, 516, 160 } },
+                     { "FX 2", e.tiles[5].get(), { 565, 655, 516, 160 } },
+                     { "keyboard", &e.keyboard, { 27, 827, 1066, 46 } },
+                     { "statusLabel", &e.statusLabel, { 39, 878, 1042, 14 } },
+                 },
+                 "1120x900");
 
     EXPECT_FLOAT_EQ (e.keyboard.getKeyWidth(), 1066.0f / 43.0f);
 }
@@ -66,15 +71,16 @@ TEST_F (ChainEditorTest, LayoutAtTheMinimumSize)
     auto& e = *editor;
 
     expectBoxes ({
-        { "masterKnob", &e.masterKnob, { 843, 29, 89, 88 } },
-        { "SYNTH 1", e.tiles[0].get(), { 39, 129, 446, 88 } },
-        { "SYNTH 4", e.tiles[3].get(), { 495, 227, 446, 88 } },
-        { "mixer", &e.mixer, { 39, 339, 902, 150 } },
-        { "FX 1", e.tiles[4].get(), { 39, 520, 446, 115 } },
-        { "FX 2", e.tiles[5].get(), { 495, 520, 446, 115 } },
-        { "keyboard", &e.keyboard, { 27, 647, 926, 46 } },
-        { "statusLabel", &e.statusLabel, { 39, 698, 902, 14 } },
-    }, "980x720");
+                     { "masterKnob", &e.masterKnob, { 843, 29, 89, 88 } },
+                     { "SYNTH 1", e.tiles[0].get(), { 39, 129, 446, 88 } },
+                     { "SYNTH 4", e.tiles[3].get(), { 495, 227, 446, 88 } },
+                     { "mixer", &e.mixer, { 39, 339, 902, 150 } },
+                     { "FX 1", e.tiles[4].get(), { 39, 520, 446, 115 } },
+                     { "FX 2", e.tiles[5].get(), { 495, 520, 446, 115 } },
+                     { "keyboard", &e.keyboard, { 27, 647, 926, 46 } },
+                     { "statusLabel", &e.statusLabel, { 39, 698, 902, 14 } },
+                 },
+                 "980x720");
 
     EXPECT_FLOAT_EQ (e.keyboard.getKeyWidth(), 926.0f / 43.0f);
     // The white keys end exactly at the keyboard's right edge.
@@ -91,7 +97,10 @@ TEST_F (ChainEditorTest, ShortEditorsUseFixedEffectHeight)
 
 TEST_F (ChainEditorTest, ResizeLimits)
 {
-    struct Row { juce::Rectangle<int> asked, got; };
+    struct Row
+    {
+        juce::Rectangle<int> asked, got;
+    };
     const Row rows[] = {
         { { 0, 0, 500, 500 }, { 0, 0, 980, 720 } },
         { { 0, 0, 3000, 3000 }, { 0, 0, 1800, 1300 } },
@@ -109,7 +118,11 @@ TEST_F (ChainEditorTest, ResizeLimits)
 
 TEST (ChainEditorSize, InitialHeightByDisplayUserArea)
 {
-    struct Row { int userAreaHeight; int height; };
+    struct Row
+    {
+        int userAreaHeight;
+        int height;
+    };
     const Row rows[] = { { 1200, 900 }, { 1050, 900 }, { 1000, 850 }, { 870, 720 }, { 800, 720 } };
 
     for (const auto& row : rows)
@@ -134,10 +147,20 @@ TEST (ChainEditorSize, StartsAt1120WideWithTheDisplaysHeight)
 
 TEST (ChainEditorText, MasterValueToText)
 {
-    struct Row { double value; const char* text; };
+    struct Row
+    {
+        double value;
+        const char* text;
+    };
     const Row rows[] = {
-        { 0.0, "-inf dB" }, { -0.2, "-inf dB" }, { 1.0e-6, "-100.0 dB" }, { 1.0e-5, "-100.0 dB" },
-        { 1.0, "0.0 dB" }, { 0.7, "-3.1 dB" }, { 1.5, "3.5 dB" }, { 0.5, "-6.0 dB" },
+        { 0.0, "-inf dB" },
+        { -0.2, "-inf dB" },
+        { 1.0e-6, "-100.0 dB" },
+        { 1.0e-5, "-100.0 dB" },
+        { 1.0, "0.0 dB" },
+        { 0.7, "-3.1 dB" },
+        { 1.5, "3.5 dB" },
+        { 0.5, "-6.0 dB" },
     };
 
     for (const auto& row : rows)
@@ -146,11 +169,22 @@ TEST (ChainEditorText, MasterValueToText)
 
 TEST (ChainEditorText, MasterTextToValue)
 {
-    struct Row { const char* text; double value; };
+    struct Row
+    {
+        const char* text;
+        double value;
+    };
     const Row rows[] = {
-        { "-6", 0.501187 }, { "-6 dB", 0.501187 }, { "0", 1.0 }, { "no number", 1.0 },
-        { "-inf", 0.0 }, { "-INF dB", 0.0 }, { "-120", 0.0 }, { "-100", 0.0 },
-        { "6", 1.995262 }, { "3.5 dB", 1.496236 },
+        { "-6", 0.501187 },
+        { "-6 dB", 0.501187 },
+        { "0", 1.0 },
+        { "no number", 1.0 },
+        { "-inf", 0.0 },
+        { "-INF dB", 0.0 },
+        { "-120", 0.0 },
+        { "-100", 0.0 },
+        { "6", 1.995262 },
+        { "3.5 dB", 1.496236 },
     };
 
     for (const auto& row : rows)
@@ -169,7 +203,11 @@ TEST_F (ChainEditorTest, MasterKnobTextBoxUsesTheDecibelTexts)
     ASSERT_NE (box, nullptr);
     EXPECT_TRUE (box->isEditable());
 
-    struct Row { const char* typed; double value; };
+    struct Row
+    {
+        const char* typed;
+        double value;
+    };
     const Row rows[] = { { "-6", 0.501187 }, { "6", 1.5 }, { "-inf", 0.0 }, { "junk", 1.0 }, { "-120", 0.0 } };
 
     for (const auto& row : rows)
@@ -239,15 +277,14 @@ TEST_F (ChainEditorTest, PaintsFrameTitleLineAndFinish)
 TEST_F (ChainEditorTest, TheKeyboardShowsEachLayersKeyRangeAsABarInItsColour)
 {
     editor->setSize (1120, 900);
-    const auto set = [this] (const juce::String& id, float value)
-    {
+    const auto set = [this] (const juce::String& id, float value) {
         auto* parameter = processor.parameters.getParameter (id);
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
     };
 
     set ("keyLow0", 36);
     set ("keyHigh0", 59);
-    set ("keyLow3", 100);   // above the keyboard's last key: no bar
+    set ("keyLow3", 100); // above the keyboard's last key: no bar
     editortest::pump (400);
 
     const auto image = editortest::snapshot (*editor);
@@ -255,9 +292,7 @@ TEST_F (ChainEditorTest, TheKeyboardShowsEachLayersKeyRangeAsABarInItsColour)
 
     // Layer 1 from the left edge of C1 to the right edge of B2, above the keys.
     const auto bar = editor->zoneBar (0, processor.zoneSettings (0));
-    EXPECT_EQ (bar, juce::Rectangle<int> (keys.getX() + juce::roundToInt (keys.getRectangleForKey (36).getX()), keys.getY() - 11,
-                                          juce::roundToInt (keys.getRectangleForKey (59).getRight())
-                                              - juce::roundToInt (keys.getRectangleForKey (36).getX()), 2));
+    EXPECT_EQ (bar, juce::Rectangle<int> (keys.getX() + juce::roundToInt (keys.getRectangleForKey (36).getX()), keys.getY() - 11, juce::roundToInt (keys.getRectangleForKey (59).getRight()) - juce::roundToInt (keys.getRectangleForKey (36).getX()), 2));
     EXPECT_EQ (argb (image, bar.getCentreX(), bar.getY()), LayerMixer::layerColour (0).getARGB());
     EXPECT_EQ (argb (image, bar.getCentreX(), bar.getBottom() - 1), LayerMixer::layerColour (0).getARGB());
     EXPECT_NE (argb (image, bar.getRight() + 4, bar.getY()), LayerMixer::layerColour (0).getARGB());
@@ -345,7 +380,8 @@ TEST_F (ChainEditorTest, TilesAreTitledBySlotAndOfferTheRightCatalogue)
     {
         EXPECT_EQ (editor->tiles[(size_t) i]->title(), titles[i]);
         EXPECT_EQ (&editor->tiles[(size_t) i]->catalogue,
-                   i < 4 ? &editor->synthCatalogue : &editor->effectCatalogue) << titles[i];
+                   i < 4 ? &editor->synthCatalogue : &editor->effectCatalogue)
+            << titles[i];
     }
 }
 

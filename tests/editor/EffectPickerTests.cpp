@@ -35,7 +35,11 @@ namespace
 
 TEST (EffectPicker, SearchShowsEntriesWithEveryWord)
 {
-    struct Row { const char* text; std::vector<int> shown; };
+    struct Row
+    {
+        const char* text;
+        std::vector<int> shown;
+    };
     const std::vector<Row> rows {
         { "", { 0, 1, 2, 3, 4 } },
         { "   ", { 0, 1, 2, 3, 4 } },
@@ -43,7 +47,7 @@ TEST (EffectPicker, SearchShowsEntriesWithEveryWord)
         { "ACME big", { 0 } },
         { "big     acme", { 0 } },
         { "big", { 0, 1, 3 } },
-        { "\"big synth\"", { 3 } },       // the quotes stay part of the word
+        { "\"big synth\"", { 3 } }, // the quotes stay part of the word
         { "\"big synth", { 3 } },
         { "pad co", { 2 } },
         { "co", { 1, 2 } },
@@ -111,8 +115,7 @@ TEST (EffectPicker, EmptyListDisablesLoadAndPicksNothing)
 
 TEST (EffectPicker, NewListKeepsTheSearchAndAStillShownSelection)
 {
-    const auto item = [] (const char* name, const char* identifier)
-    {
+    const auto item = [] (const char* name, const char* identifier) {
         auto d = entry (name, "Maker");
         d.fileOrIdentifier = identifier;
         return d;
@@ -129,8 +132,7 @@ TEST (EffectPicker, NewListKeepsTheSearchAndAStillShownSelection)
     };
 
     const std::vector<Row> rows {
-        { "selected entry still there, further down", before,
-          { item ("Big Bass", "bass"), item ("Big Pad", "pad"), item ("Small Synth", "small"), item ("Big Synth", "synth") }, { 0, 1, 3 }, 2 },
+        { "selected entry still there, further down", before, { item ("Big Bass", "bass"), item ("Big Pad", "pad"), item ("Small Synth", "small"), item ("Big Synth", "synth") }, { 0, 1, 3 }, 2 },
         { "selected entry gone", before, { item ("Big Bass", "bass"), item ("Big Pad", "pad") }, { 0, 1 }, 0 },
         { "nothing matches", before, { item ("Small Synth", "small") }, {}, -1 },
         { "first list arrives", {}, before, { 0, 1 }, 0 },

@@ -24,7 +24,7 @@ namespace
             bundle = folder.getChildFile (name);
             folder.createDirectory();
             built = builtFixture (name).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so").size() > 0
-                    && builtFixture (name).copyDirectoryTo (bundle);
+                && builtFixture (name).copyDirectoryTo (bundle);
             PluginTrust::setApprovalsFile (folder.getChildFile ("approved.txt"));
         }
 

@@ -22,7 +22,11 @@ TEST_F (LayerMixerTest, LayoutOfTheWorkedExample)
 {
     mixer.setSize (1042, 150);
 
-    struct Row { int layer; int centre; };
+    struct Row
+    {
+        int layer;
+        int centre;
+    };
     const Row rows[] = { { 0, 130 }, { 1, 390 }, { 2, 650 }, { 3, 910 } };
 
     for (const auto& row : rows)
@@ -63,13 +67,21 @@ TEST_F (LayerMixerTest, PaintsPanelOutlineAndDividersOnStripBorders)
 
 TEST_F (LayerMixerTest, VolumeTexts)
 {
-    struct Row { double value; const char* text; };
+    struct Row
+    {
+        double value;
+        const char* text;
+    };
     const Row toText[] = { { 0.0, "0 %" }, { 0.5, "50 %" }, { 1.0, "100 %" }, { 0.333, "33 %" } };
 
     for (const auto& row : toText)
         EXPECT_EQ (mixer.volume[1].getTextFromValue (row.value), juce::String (row.text)) << row.value;
 
-    struct Back { const char* text; double value; };
+    struct Back
+    {
+        const char* text;
+        double value;
+    };
     const Back toValue[] = { { "75", 0.75 }, { "75 %", 0.75 }, { "no number", 0.0 }, { "100", 1.0 } };
 
     for (const auto& row : toValue)
@@ -82,17 +94,32 @@ TEST_F (LayerMixerTest, VolumeTexts)
 
 TEST_F (LayerMixerTest, PanTexts)
 {
-    struct Row { double value; const char* text; };
-    const Row toText[] = { { 0.0, "C" }, { 0.004, "C" }, { -0.004, "C" }, { 1.0, "100 R" },
-                           { -1.0, "100 L" }, { -0.25, "25 L" }, { 0.3, "30 R" } };
+    struct Row
+    {
+        double value;
+        const char* text;
+    };
+    const Row toText[] = { { 0.0, "C" }, { 0.004, "C" }, { -0.004, "C" }, { 1.0, "100 R" }, { -1.0, "100 L" }, { -0.25, "25 L" }, { 0.3, "30 R" } };
 
     for (const auto& row : toText)
         EXPECT_EQ (mixer.pan[2].getTextFromValue (row.value), juce::String (row.text)) << row.value;
 
-    struct Back { const char* text; double value; };
+    struct Back
+    {
+        const char* text;
+        double value;
+    };
     const Back toValue[] = {
-        { "30 L", -0.3 }, { "30 l", -0.3 }, { "30 left", -0.3 }, { "25 R", 0.25 }, { "25", 0.25 },
-        { "C", 0.0 }, { "c", 0.0 }, { "30 L center", 0.0 }, { "left 30", 0.0 }, { "100 L", -1.0 },
+        { "30 L", -0.3 },
+        { "30 l", -0.3 },
+        { "30 left", -0.3 },
+        { "25 R", 0.25 },
+        { "25", 0.25 },
+        { "C", 0.0 },
+        { "c", 0.0 },
+        { "30 L center", 0.0 },
+        { "left 30", 0.0 },
+        { "100 L", -1.0 },
     };
 
     for (const auto& row : toValue)
@@ -171,7 +198,11 @@ TEST_F (LayerMixerTest, EachStripHoldsItsZoneBesideTheTitleAndBetweenTheKnobs)
 
 TEST (ZoneControlText, NotesChannelsAndTransposeBothWays)
 {
-    struct NoteRow { double value; const char* text; };
+    struct NoteRow
+    {
+        double value;
+        const char* text;
+    };
 
     for (const auto& row : { NoteRow { 60, "C3" }, NoteRow { 0, "C-2" }, NoteRow { 127, "G8" }, NoteRow { 61, "C#3" },
                              NoteRow { 35, "B0" } })
@@ -219,7 +250,7 @@ TEST_F (LayerMixerTest, ZoneFieldsMoveOnlyTheirOwnParameterAndShowTheirTexts)
 TEST_F (LayerMixerTest, LearnTakesTheNextTwoKeysAsTheLayersRange)
 {
     auto& zone = *mixer.zones[1];
-    processor.keyboardState.noteOn (1, 40, 1.0f);   // before LEARN: ignored
+    processor.keyboardState.noteOn (1, 40, 1.0f); // before LEARN: ignored
     zone.learnButton.triggerClick();
     editortest::pump (50);
     ASSERT_TRUE (zone.learning);

@@ -56,7 +56,11 @@ TEST_F (MainContentTest, HeaderPaintsTheEditorsFinish)
 {
     editor().setSize (1120, 900);
 
-    struct Row { int id; juce::uint32 panel, edge; };
+    struct Row
+    {
+        int id;
+        juce::uint32 panel, edge;
+    };
     const Row rows[] = { { 2, 0xff151719, 0xff737b80 }, { 3, 0xff303336, 0xffe2e6e8 }, { 1, 0xff181a16, 0xffa28d63 } };
 
     for (const auto& row : rows)
@@ -80,8 +84,7 @@ TEST (SoundMenu, AsksForItsItemsJustBeforeOpening)
     menu.setBounds (10, 10, 200, 28);
 
     int calls = 0;
-    menu.beforePopup = [&]
-    {
+    menu.beforePopup = [&] {
         ++calls;
         menu.clear (juce::dontSendNotification);
         menu.addItem ("Pad " + juce::String (calls), calls);

@@ -74,8 +74,7 @@ namespace previewtest
         auto result = std::make_shared<Capture>();
         auto returned = std::make_shared<bool> (false);
 
-        capturePluginPreview (editor, [result, returned] (juce::Image picture)
-        {
+        capturePluginPreview (editor, [result, returned] (juce::Image picture) {
             ++result->calls;
             result->calledBeforeReturn = result->calledBeforeReturn || ! *returned;
             result->picture = picture;
@@ -98,8 +97,7 @@ namespace previewtest
     {
         // On a loaded machine the editor's own pixels may reach the screen
         // later than the window: isComplete says when the picture has them.
-        auto done = [&] (const Capture& c)
-        {
+        auto done = [&] (const Capture& c) {
             return c.picture.isValid() && (! isComplete || isComplete (c.picture));
         };
 

@@ -36,8 +36,7 @@ namespace
         // A grey level v has a perceived brightness of v / 255, so a sample
         // 7 levels apart spreads by 0.0275 and 8 levels apart by 0.0314.
         // (150, 110) is the last sample of a 160 x 120 image, (0, 0) the first.
-        auto oneSampleApart = [] (juce::uint8 base, juce::uint8 other, juce::Point<int> at = { 150, 110 })
-        {
+        auto oneSampleApart = [] (juce::uint8 base, juce::uint8 other, juce::Point<int> at = { 150, 110 }) {
             auto image = greyImage (160, 120, base);
             image.setPixelAt (at.x, at.y, juce::Colour (other, other, other));
             return image;
@@ -393,8 +392,7 @@ namespace
 
         EXPECT_FALSE (useful (editor.createComponentSnapshot (editor.getLocalBounds())));
 
-        const auto result = captureUntilValid (editor, 10000, [] (const juce::Image& picture)
-        {
+        const auto result = captureUntilValid (editor, 10000, [] (const juce::Image& picture) {
             return picture.getPixelAt (280, 80) == juce::Colour (0xff303030);
         });
 

@@ -142,8 +142,8 @@ TEST_F (TileEditorWindow, LatePictureOfAReplacedPluginIsStoredNowhere)
     tile.update (first);
     tile.openEditor();
 
-    tile.preview (false);                         // a capture is in flight...
-    auto second = install (true);                 // ...when the slot changes
+    tile.preview (false);         // a capture is in flight...
+    auto second = install (true); // ...when the slot changes
     tile.update (second);
     EXPECT_EQ (tile.window, nullptr) << "the old plug-in's window closes at once";
 

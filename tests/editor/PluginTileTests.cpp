@@ -46,7 +46,11 @@ TEST_F (PluginTileTest, ChildLayoutIncludingNarrowTiles)
 {
     PluginTile tile (processor, 0, catalogue);
 
-    struct Row { int width; int statusWidth; };
+    struct Row
+    {
+        int width;
+        int statusWidth;
+    };
     const Row rows[] = { { 516, 342 }, { 175, 1 }, { 174, 1 }, { 120, 1 } };
 
     for (const auto& row : rows)
@@ -146,12 +150,12 @@ TEST_F (PluginTileTest, PaintsAccentBarScreenAndPreview)
     tile.setSize (300, 160);
 
     const auto empty = editortest::snapshot (tile);
-    EXPECT_EQ (argb (empty, 0, 20), 0xffbd4b35u);     // accent bar (0, 0, 4, 43), over the outline
+    EXPECT_EQ (argb (empty, 0, 20), 0xffbd4b35u); // accent bar (0, 0, 4, 43), over the outline
     EXPECT_EQ (argb (empty, 3, 42), 0xffbd4b35u);
     EXPECT_EQ (argb (empty, 4, 20), 0xff22241eu);
     EXPECT_EQ (argb (empty, 3, 43), 0xff22241eu);
-    EXPECT_EQ (argb (empty, 299, 100), 0xff847e67u);  // outline
-    EXPECT_EQ (argb (empty, 9, 45), 0xff12140fu);     // screen area (9, 45, w - 18, h - 54)
+    EXPECT_EQ (argb (empty, 299, 100), 0xff847e67u); // outline
+    EXPECT_EQ (argb (empty, 9, 45), 0xff12140fu);    // screen area (9, 45, w - 18, h - 54)
     EXPECT_EQ (argb (empty, 290, 150), 0xff12140fu);
     EXPECT_EQ (argb (empty, 291, 150), 0xff22241eu);
     EXPECT_EQ (argb (empty, 290, 151), 0xff22241eu);
@@ -164,8 +168,8 @@ TEST_F (PluginTileTest, PaintsAccentBarScreenAndPreview)
 
     const auto withPreview = editortest::snapshot (tile);
     EXPECT_EQ (argb (withPreview, 150, 100), 0xffff0000u);
-    EXPECT_EQ (argb (withPreview, 10, 100), 0xffff0000u);   // 282 wide: fills the width
-    EXPECT_EQ (argb (withPreview, 150, 50), 0xff12140fu);   // 94 high, centred in 106
+    EXPECT_EQ (argb (withPreview, 10, 100), 0xffff0000u); // 282 wide: fills the width
+    EXPECT_EQ (argb (withPreview, 150, 50), 0xff12140fu); // 94 high, centred in 106
 
     // Without a preview the centre holds no picture.
     hosted->preview = juce::Image();
@@ -238,8 +242,7 @@ TEST_F (PluginTileTest, BundlesMatchOnlyTheirOwnKindOfSlot)
     const auto effect = fixtureBundle ("FixtureEffect.vst3");
 
     // The bundles' folders exist before their binaries are built.
-    const auto built = [] (const juce::File& bundle)
-    {
+    const auto built = [] (const juce::File& bundle) {
         return bundle.getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so").size() > 0;
     };
 
@@ -247,7 +250,12 @@ TEST_F (PluginTileTest, BundlesMatchOnlyTheirOwnKindOfSlot)
         GTEST_SKIP() << "fixture bundles not built: expected " << instrument.getFullPathName()
                      << " and " << effect.getFullPathName();
 
-    struct Row { const juce::File& bundle; bool synthSlot; size_t matches; };
+    struct Row
+    {
+        const juce::File& bundle;
+        bool synthSlot;
+        size_t matches;
+    };
     const Row rows[] = { { instrument, true, 1 }, { instrument, false, 0 }, { effect, false, 1 }, { effect, true, 0 } };
 
     for (const auto& row : rows)

@@ -31,7 +31,7 @@ namespace fuzz
     {
         struct Folder
         {
-            Folder()  { file.createDirectory(); }
+            Folder() { file.createDirectory(); }
             ~Folder() { file.deleteRecursively(); }
 
             const juce::File file = juce::File::getSpecialLocation (juce::File::tempDirectory)
@@ -47,8 +47,7 @@ namespace fuzz
         approvals are read from a file that does not exist. */
     inline void rackState (const std::uint8_t* data, size_t size)
     {
-        static const bool noApprovals = []
-        {
+        static const bool noApprovals = [] {
             PluginTrust::setApprovalsFile (scratch().getChildFile ("no-approvals.txt"));
             return true;
         }();
@@ -119,8 +118,7 @@ namespace fuzz
         Lv2Reader()
         {
             map.handle = &ids;
-            map.map = [] (LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID
-            {
+            map.map = [] (LV2_URID_Map_Handle handle, const char* uri) -> LV2_URID {
                 auto& table = *static_cast<std::map<std::string, LV2_URID>*> (handle);
                 return table.emplace (uri, (LV2_URID) table.size() + 1).first->second;
             };
@@ -194,8 +192,7 @@ namespace fuzz
         check, so mutations around the bounds are close by. */
     inline std::vector<std::pair<std::string, std::string>> generatedSeeds (const std::string& target)
     {
-        const auto repeat = [] (const std::string& part, int times)
-        {
+        const auto repeat = [] (const std::string& part, int times) {
             std::string result;
             result.reserve (part.size() * (size_t) times);
 
@@ -205,8 +202,7 @@ namespace fuzz
             return result;
         };
 
-        const auto binaryXml = [] (const std::string& text)
-        {
+        const auto binaryXml = [] (const std::string& text) {
             std::string result = "VC2!";
             const auto length = (std::uint32_t) text.size() + 1;
 
@@ -216,23 +212,19 @@ namespace fuzz
             return result + text + std::string (1, '\0');
         };
 
-        const auto base64 = [] (const std::string& bytes)
-        {
+        const auto base64 = [] (const std::string& bytes) {
             return juce::MemoryBlock (bytes.data(), bytes.size()).toBase64Encoding().toStdString();
         };
 
-        const auto nested = [&] (const std::string& tag, int depth)
-        {
+        const auto nested = [&] (const std::string& tag, int depth) {
             return repeat ("<" + tag + ">", depth) + repeat ("</" + tag + ">", depth);
         };
 
-        const auto deepTurtle = [&] (int depth, const std::string& open, const std::string& close)
-        {
+        const auto deepTurtle = [&] (int depth, const std::string& open, const std::string& close) {
             return "<urn:juce:stateString> <urn:fixture#state> " + repeat (open, depth) + "1" + repeat (close, depth) + " .\n";
         };
 
-        const auto pngHeader = [] (std::uint32_t width, std::uint32_t height)
-        {
+        const auto pngHeader = [] (std::uint32_t width, std::uint32_t height) {
             std::string result ("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
 
             for (auto value : { width, height })
@@ -247,18 +239,17 @@ namespace fuzz
                                           + "</IComponent></VST3PluginState>");
         const auto lv2Deep = deepTurtle (100000, "[ <urn:p> ", " ]");
 
-        const auto sound = [&] (const std::string& slots)
-        {
+        const auto sound = [&] (const std::string& slots) {
             return binaryXml ("<VELLIX name=\"Deep\" synthLayers=\"4\"><PARAMETERS>"
                               "<PARAM id=\"master\" value=\"nan\"/><PARAM id=\"volume0\" value=\"inf\"/></PARAMETERS>"
                               + slots + "</VELLIX>");
         };
 
-        const auto lv2Slot = [&] (int index, const std::string& state)
-        {
+        const auto lv2Slot = [&] (int index, const std::string& state) {
             return "<SLOT index=\"" + std::to_string (index) + "\"><PLUGIN name=\"x\" format=\"LV2\" "
-                   "file=\"urn:fuzz:missing\" uniqueId=\"0\" isInstrument=\"0\"/><STATE>" + base64 (state)
-                   + "</STATE></SLOT>";
+                                                               "file=\"urn:fuzz:missing\" uniqueId=\"0\" isInstrument=\"0\"/><STATE>"
+                + base64 (state)
+                + "</STATE></SLOT>";
         };
 
         if (target == "rack_state" || target == "sound_check")
@@ -290,7 +281,8 @@ namespace fuzz
                 { "png-20000-square", pngHeader (20000, 20000) },
                 { "png-601-wide", pngHeader (601, 10) },
                 { "gif-20000-square", std::string ("GIF89a\x20\x4e\x20\x4e\x80\0\0\0\0\0\xff\xff\xff"
-                                                   "\x2c\0\0\0\0\x20\x4e\x20\x4e\0\x02\x02\x44\x01\0\x3b", 35) },
+                                                   "\x2c\0\0\0\0\x20\x4e\x20\x4e\0\x02\x02\x44\x01\0\x3b",
+                                                   35) },
             };
 
         return {};

@@ -44,18 +44,18 @@ TEST (CatalogueFolder, WhichComponentsAreListed)
     {
         const char* name;
         Node component;
-        const char* instrument;   // identifier in the instrument list, or null
-        const char* effect;       // identifier in the effect list, or null
+        const char* instrument; // identifier in the instrument list, or null
+        const char* effect;     // identifier in the effect list, or null
         const char* listedName;
         const char* manufacturer;
     };
 
-    auto withCodes = [] (Node type, Node subtype, Node manufacturer, const char* name)
-    {
+    auto withCodes = [] (Node type, Node subtype, Node manufacturer, const char* name) {
         return dict ({ { "type", type }, { "subtype", subtype }, { "manufacturer", manufacturer }, { "name", str (name) } });
     };
 
     const Case cases[] = {
+        // clang-format off
         { "name without colon",     component ("aumu", "Abcd", "Wxyz", "Big Synth"),   "AudioUnit:Synths/aumu,Abcd,Wxyz", nullptr, "Big Synth", "Wxyz" },
         { "split at first colon",   component ("aumu", "Abcd", "Wxyz", "A: B: C"),     "AudioUnit:Synths/aumu,Abcd,Wxyz", nullptr, "B: C", "A" },
         { "empty maker before colon", component ("aumu", "Abcd", "Wxyz", " : Solo"),   "AudioUnit:Synths/aumu,Abcd,Wxyz", nullptr, "Solo", "" },
@@ -74,6 +74,7 @@ TEST (CatalogueFolder, WhichComponentsAreListed)
         { "own name in any case",   component ("aumu", "Abcd", "Wxyz", "X: my Vellix layer"), nullptr, nullptr, nullptr, nullptr },
         { "not a dictionary",       str ("aumu"),                                      nullptr, nullptr, nullptr, nullptr },
         { "codes missing",          dict ({ { "name", str ("X: Bare") } }),            nullptr, nullptr, nullptr, nullptr },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -119,8 +120,7 @@ TEST (CatalogueFolder, SearchesSevenLevelsIncludingHiddenFolders)
 {
     TemporaryFolder temp;
 
-    auto bundleAtDepth = [&] (int folders, const juce::String& name)
-    {
+    auto bundleAtDepth = [&] (int folders, const juce::String& name) {
         auto folder = temp / "depth";
 
         for (int i = 0; i < folders; ++i)
@@ -170,10 +170,7 @@ TEST (CatalogueFolder, SymbolicLinks)
 TEST (CatalogueFolder, SortedNaturallyWithoutDuplicateIdentifiers)
 {
     TemporaryFolder temp;
-    writeBundle (temp.folder, "A.component", infoPlist ({ component ("aumu", "S010", "Wxyz", "Synth 10"),
-                                                         component ("aumu", "s002", "Wxyz", "synth 2"),
-                                                         component ("aumu", "Beta", "Wxyz", "Beta"),
-                                                         component ("aumu", "alph", "Wxyz", "alpha") }));
+    writeBundle (temp.folder, "A.component", infoPlist ({ component ("aumu", "S010", "Wxyz", "Synth 10"), component ("aumu", "s002", "Wxyz", "synth 2"), component ("aumu", "Beta", "Wxyz", "Beta"), component ("aumu", "alph", "Wxyz", "alpha") }));
     // Same identifier as "Beta" under another name, in two more bundles: the
     // entry that comes first by name survives.
     writeBundle (temp.folder, "B.component", infoPlist ({ component ("aumu", "Beta", "Wxyz", "Zed copy") }));

@@ -35,7 +35,8 @@ namespace
 }
 
 #define SKIP_WITHOUT(file, what) \
-    if (! (file).exists()) GTEST_SKIP() << what << " not found at " << (file).getFullPathName().toStdString()
+    if (! (file).exists())       \
+    GTEST_SKIP() << what << " not found at " << (file).getFullPathName().toStdString()
 
 TEST (CatalogueRealPlugins, FixturesListedAndMisbehavingBundlesLeftOut)
 {

@@ -18,8 +18,8 @@
 namespace juce
 {
     // Readable failure messages.
-    inline void PrintTo (const String& text, std::ostream* os)        { *os << '"' << text.toStdString() << '"'; }
-    inline void PrintTo (const StringArray& list, std::ostream* os)   { *os << '[' << list.joinIntoString (", ").toStdString() << ']'; }
+    inline void PrintTo (const String& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+    inline void PrintTo (const StringArray& list, std::ostream* os) { *os << '[' << list.joinIntoString (", ").toStdString() << ']'; }
 }
 
 namespace catalogue
@@ -29,27 +29,34 @@ namespace catalogue
         the suites the build tells where they are; empty otherwise. */
     inline juce::File helperExecutable()
     {
-       #ifdef VELLIX_PLUGIN_SCAN
+#ifdef VELLIX_PLUGIN_SCAN
         return juce::File (VELLIX_PLUGIN_SCAN);
-       #else
+#else
         return {};
-       #endif
+#endif
     }
 
     inline juce::File scanFixtures()
     {
-       #ifdef VELLIX_SCAN_FIXTURE_DIR
+#ifdef VELLIX_SCAN_FIXTURE_DIR
         return juce::File (VELLIX_SCAN_FIXTURE_DIR);
-       #else
+#else
         return {};
-       #endif
+#endif
     }
 
     //==============================================================================
     /** A property-list value as the tests write it. */
     struct Node
     {
-        enum class Type { string, integer, boolean, array, dictionary };
+        enum class Type
+        {
+            string,
+            integer,
+            boolean,
+            array,
+            dictionary
+        };
 
         Type type = Type::string;
         std::string text;
@@ -58,10 +65,18 @@ namespace catalogue
         std::vector<std::pair<std::string, Node>> entries;
     };
 
+    // clang-format off
     inline Node str (std::string text)            { Node n; n.text = std::move (text); return n; }
     inline Node num (std::int64_t value)          { Node n; n.type = Node::Type::integer; n.number = value; return n; }
     inline Node boolean (bool value)              { Node n; n.type = Node::Type::boolean; n.number = value ? 1 : 0; return n; }
-    inline Node arr (std::vector<Node> elements)  { Node n; n.type = Node::Type::array; n.elements = std::move (elements); return n; }
+    // clang-format on
+    inline Node arr (std::vector<Node> elements)
+    {
+        Node n;
+        n.type = Node::Type::array;
+        n.elements = std::move (elements);
+        return n;
+    }
     inline Node dict (std::vector<std::pair<std::string, Node>> entries)
     {
         Node n;
@@ -76,10 +91,14 @@ namespace catalogue
 
         for (auto c : text)
         {
-            if (c == '&')       out += "&amp;";
-            else if (c == '<')  out += "&lt;";
-            else if (c == '>')  out += "&gt;";
-            else                out += c;
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else
+                out += c;
         }
 
         return out;
@@ -89,9 +108,12 @@ namespace catalogue
     {
         switch (node.type)
         {
-            case Node::Type::string:   return "<string>" + escapeXml (node.text) + "</string>";
-            case Node::Type::integer:  return "<integer>" + std::to_string (node.number) + "</integer>";
-            case Node::Type::boolean:  return node.number != 0 ? "<true/>" : "<false/>";
+            case Node::Type::string:
+                return "<string>" + escapeXml (node.text) + "</string>";
+            case Node::Type::integer:
+                return "<integer>" + std::to_string (node.number) + "</integer>";
+            case Node::Type::boolean:
+                return node.number != 0 ? "<true/>" : "<false/>";
             case Node::Type::array:
             {
                 std::string out = "<array>";
@@ -119,7 +141,8 @@ namespace catalogue
     {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-               "<plist version=\"1.0\">\n" + toXmlValue (root) + "\n</plist>\n";
+               "<plist version=\"1.0\">\n"
+            + toXmlValue (root) + "\n</plist>\n";
     }
 
     //==============================================================================
@@ -196,7 +219,7 @@ namespace catalogue
                     else
                     {
                         const auto text = juce::String::fromUTF8 (node.text.c_str());
-                        const auto wide = text.toUTF16();   // points into `text`
+                        const auto wide = text.toUTF16(); // points into `text`
                         std::vector<std::uint16_t> units;
 
                         for (auto p = wide.getAddress(); *p != 0; ++p)
@@ -211,10 +234,12 @@ namespace catalogue
                 }
                 case Node::Type::integer:
                     // The smallest width that holds it, as writers do.
+                    // clang-format off
                     if (node.number >= 0 && node.number < 0x100)              { encoded.push_back (0x10); appendBigEndian (encoded, (std::uint64_t) node.number, 1); }
                     else if (node.number >= 0 && node.number < 0x10000)       { encoded.push_back (0x11); appendBigEndian (encoded, (std::uint64_t) node.number, 2); }
                     else if (node.number >= 0 && node.number < 0x100000000LL) { encoded.push_back (0x12); appendBigEndian (encoded, (std::uint64_t) node.number, 4); }
                     else                                                        { encoded.push_back (0x13); appendBigEndian (encoded, (std::uint64_t) node.number, 8); }
+                    // clang-format on
                     break;
 
                 case Node::Type::boolean:
@@ -267,16 +292,15 @@ namespace catalogue
         return assembleBinary (writer.objects, 0, writer.refSize);
     }
 
-    inline PropertyList parse (const std::string& text)  { return PropertyList::parse (text.data(), text.size()); }
-    inline PropertyList parse (const Bytes& bytes)       { return PropertyList::parse (bytes.data(), bytes.size()); }
+    inline PropertyList parse (const std::string& text) { return PropertyList::parse (text.data(), text.size()); }
+    inline PropertyList parse (const Bytes& bytes) { return PropertyList::parse (bytes.data(), bytes.size()); }
 
     //==============================================================================
     /** A component entry of an Info.plist's "AudioComponents" array. */
     inline Node component (const std::string& type, const std::string& subtype, const std::string& manufacturer,
                            const std::string& name)
     {
-        return dict ({ { "type", str (type) }, { "subtype", str (subtype) },
-                       { "manufacturer", str (manufacturer) }, { "name", str (name) } });
+        return dict ({ { "type", str (type) }, { "subtype", str (subtype) }, { "manufacturer", str (manufacturer) }, { "name", str (name) } });
     }
 
     inline Node infoPlist (std::vector<Node> components, const std::string& identifier = "com.example.plugin")
@@ -347,7 +371,7 @@ namespace catalogue
             folder.deleteRecursively (false);
         }
 
-        juce::File operator/ (const juce::String& path) const  { return folder.getChildFile (path); }
+        juce::File operator/ (const juce::String& path) const { return folder.getChildFile (path); }
 
         // Random, so that tests running at once in other processes never meet.
         juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)

@@ -25,13 +25,13 @@ namespace
                                   const juce::String& category = "Audio Module Class")
     {
         return "{ \"CID\": \"" + cid + "\", \"Category\": \"" + category + "\", \"Name\": \"" + name
-               + "\", \"Vendor\": \"\", \"Version\": \"2.1.0\", \"Sub Categories\": " + subCategories + " }";
+            + "\", \"Vendor\": \"\", \"Version\": \"2.1.0\", \"Sub Categories\": " + subCategories + " }";
     }
 
     juce::String moduleInfo (const juce::StringArray& classes, const juce::String& vendor = "Maker Inc")
     {
         return "{ \"Name\": \"Thing\", \"Version\": \"2.1.0\", \"Factory Info\": { \"Vendor\": \"" + vendor
-               + "\", \"URL\": \"\", \"E-Mail\": \"\" }, \"Classes\": [ " + classes.joinIntoString (", ") + " ] }";
+            + "\", \"URL\": \"\", \"E-Mail\": \"\" }, \"Classes\": [ " + classes.joinIntoString (", ") + " ] }";
     }
 
     //==============================================================================
@@ -47,15 +47,16 @@ namespace
                                       "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
                                       "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n";
 
-        EXPECT_TRUE (bundle.getChildFile ("manifest.ttl").replaceWithText (
-            prefixes + "<" + uri + "> a lv2:Plugin ; lv2:binary <plugin.so> ; rdfs:seeAlso <plugin.ttl> .\n"));
+        EXPECT_TRUE (bundle.getChildFile ("manifest.ttl").replaceWithText (prefixes + "<" + uri + "> a lv2:Plugin ; lv2:binary <plugin.so> ; rdfs:seeAlso <plugin.ttl> .\n"));
 
+        // clang-format off
         EXPECT_TRUE (bundle.getChildFile ("plugin.ttl").replaceWithText (
             prefixes + "<" + uri + "> a lv2:Plugin, lv2:" + pluginClass + " ;\n"
             "  doap:name \"" + name + "\" ;\n"
             "  doap:maintainer [ foaf:name \"Turtle Works\" ] ;\n"
             "  lv2:port [ a lv2:AudioPort, lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] ,\n"
             "           [ a lv2:AudioPort, lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"out\" ; lv2:name \"Out\" ] .\n"));
+        // clang-format on
 
         return bundle;
     }
@@ -80,6 +81,7 @@ namespace
     {
         const auto script = temp / "scripted-scan";
         const auto log = temp / "scan.log";
+        // clang-format off
         EXPECT_TRUE (script.replaceWithText ("#!/bin/sh\n"
                                              "echo \"$1\" >> '" + log.getFullPathName() + "'\n"
                                              "[ -f \"$1/hang\" ] && exec sleep 60\n"
@@ -87,6 +89,7 @@ namespace
                                              "[ -f \"$1/crash\" ] && kill -SEGV $$\n"
                                              "cat \"$1/answer.xml\" 2>/dev/null\n",
                                              false, false, "\n"));
+        // clang-format on
         EXPECT_TRUE (script.setExecutePermission (true));
         return script;
     }
@@ -155,7 +158,7 @@ TEST (Catalogue, StandardFoldersMergeByIdentifier)
     processor.pluginLocations = testLocations (temp);
 
     writeBundle (temp / "components-system", "Sys.component",
-                 infoPlist ({ component ("aumu", "One1", "Wxyz", " : First Name"),     // no manufacturer
+                 infoPlist ({ component ("aumu", "One1", "Wxyz", " : First Name"), // no manufacturer
                               component ("aumu", "Two2", "Wxyz", "Keep: Second"),
                               component ("aufx", "Fx01", "Wxyz", "Keep: Echo") }));
     writeBundle (temp / "components-user", "User.component",
@@ -178,10 +181,8 @@ TEST (Catalogue, SortsNaturallyAndLeavesOutItsOwnNameAcrossFormats)
     ChainProcessor processor;
     processor.pluginLocations = testLocations (temp);
 
-    writeBundle (temp / "components-system", "A.component", infoPlist ({ component ("aumu", "S010", "Wxyz", "Synth 10"),
-                                                                         component ("aumu", "Beta", "Wxyz", "Beta") }));
-    writeModuleInfoBundle (temp / "vst3", "B.vst3", moduleInfo ({ moduleInfoClass ("synth 2", "[ \"Instrument\", \"Synth\" ]"),
-                                                                 moduleInfoClass ("The VELLIX Bridge", "[ \"Instrument\" ]", "ABCDEF019182FAEB4678747746786E32") }));
+    writeBundle (temp / "components-system", "A.component", infoPlist ({ component ("aumu", "S010", "Wxyz", "Synth 10"), component ("aumu", "Beta", "Wxyz", "Beta") }));
+    writeModuleInfoBundle (temp / "vst3", "B.vst3", moduleInfo ({ moduleInfoClass ("synth 2", "[ \"Instrument\", \"Synth\" ]"), moduleInfoClass ("The VELLIX Bridge", "[ \"Instrument\" ]", "ABCDEF019182FAEB4678747746786E32") }));
     writeTurtleBundle (temp / "lv2", "alpha.lv2", "urn:vellix-test:alpha", "alpha", "InstrumentPlugin");
     writeTurtleBundle (temp / "lv2", "own.lv2", "urn:vellix-test:own", "vellix inside", "InstrumentPlugin");
 
@@ -230,6 +231,7 @@ TEST (CatalogueModuleInfo, UnusableTextIsLeftToTheHelper)
     const juce::File bundle ("/plugins/Thing.vst3");
 
     const std::pair<const char*, juce::String> cases[] = {
+        // clang-format off
         { "empty",              "" },
         { "not JSON",           "Classes: none" },
         { "cut short",          moduleInfo ({ moduleInfoClass ("Keys", "[]") }).dropLastCharacters (3) },
@@ -237,6 +239,7 @@ TEST (CatalogueModuleInfo, UnusableTextIsLeftToTheHelper)
         { "no classes",         "{ \"Name\": \"Thing\" }" },
         { "classes not a list", "{ \"Classes\": { \"Name\": \"Keys\" } }" },
         { "nesting too deep",   "{ \"Classes\": [], \"x\": " + juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000) + " }" },
+        // clang-format on
     };
 
     for (const auto& [name, json] : cases)

@@ -151,8 +151,14 @@ TEST (PluginTrustPaths, OnlyBundlesInsideThePlugInFoldersOrApprovedOnesMayBeOpen
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     const auto homeRelative = "~/" + tree.outside.getChildFile ("Evil.vst3").getRelativePathFrom (home);
 
-    struct Case { const char* name; juce::String format, identifier; bool allowed; };
+    struct Case
+    {
+        const char* name;
+        juce::String format, identifier;
+        bool allowed;
+    };
     const std::vector<Case> cases {
+        // clang-format off
         { "installed bundle",                          "VST3", inside.getFullPathName(),                     true },
         { "installed but missing (fails as before)",   "VST3", installedPath + "/Gone.vst3",                 true },
         { "bundle in another folder",                  "VST3", foreign.getFullPathName(),                    false },
@@ -175,6 +181,7 @@ TEST (PluginTrustPaths, OnlyBundlesInsideThePlugInFoldersOrApprovedOnesMayBeOpen
         { "another format with a file URL",            "VST", "file://" + foreign.getFullPathName(),         false },
         { "an identifier that is no path",             "Fake", "fake:synth",                                 true },
         { "LV2 is looked up by URI only",              "LV2", foreign.getFullPathName(),                     true },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -200,14 +207,21 @@ TEST (PluginTrustPaths, ABundleTheUserChoseIsApprovedUnderItsResolvedPathAndNoth
 
     EXPECT_EQ (PluginTrust::approvalsFile().loadFileAsString(), chosen.getFullPathName() + "\n");
 
-    struct Case { const char* name; juce::String identifier; bool allowed; };
+    struct Case
+    {
+        const char* name;
+        juce::String identifier;
+        bool allowed;
+    };
     const std::vector<Case> cases {
+        // clang-format off
         { "the chosen bundle",           chosen.getFullPathName(),                           true },
         { "through the link",            tree.root.getChildFile ("Shortcut.vst3").getFullPathName(), true },
         { "its shared object",           libraryOf (chosen).getFullPathName(),               true },
         { "a bundle beside it",          neighbour.getFullPathName(),                        false },
         { "a name it prefixes",          chosen.getFullPathName() + "2",                     false },
         { "its folder",                  tree.outside.getFullPathName(),                     false },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -425,8 +439,16 @@ TEST (HostileSounds, PlugInStatesThatWouldBreakTheFormatsReadersAreRefusedAndThe
     const auto deepXml = repeatedText ("<a>", 60000) + repeatedText ("</a>", 60000);
     const auto preview = pngPreview();
 
-    struct Row { const char* name; int slot; juce::PluginDescription description; juce::MemoryBlock state; bool plays; };
+    struct Row
+    {
+        const char* name;
+        int slot;
+        juce::PluginDescription description;
+        juce::MemoryBlock state;
+        bool plays;
+    };
     const Row rows[] = {
+        // clang-format off
         { "VST3 as written",                           0, vst3, vst3Good,                                     true },
         // JUCE's VST3 host reads its wrapper with JUCE's XML reader: 240 KB
         // of nesting overflow its stack.
@@ -447,6 +469,7 @@ TEST (HostileSounds, PlugInStatesThatWouldBreakTheFormatsReadersAreRefusedAndThe
         // Well-formed, but with no subject typed pset:Preset: lilv goes on
         // with a null subject and dereferences it.
         { "LV2 state that is no preset",               4, lv2,  textBytes ("<urn:a> <urn:b> \"c\" ."),           false },
+        // clang-format on
     };
 
     for (const auto& row : rows)

@@ -66,13 +66,14 @@ TEST_F (LoadingFixtures, BusNegotiationInsideARealWrapperDecidesWhatIsInstalled)
         int slot;
         const char* format;
         const char* product;
-        const char* message;    // empty: installed
+        const char* message; // empty: installed
         int outputChannels;
     };
 
     // A request for the layout a plug-in already has is granted without
     // asking it, so the refusals need plug-ins that start in another layout.
     const Row rows[] = {
+        // clang-format off
         { 0, "VST3", "FixtureInstrument",     "", 2 },
         { 1, "VST3", "FixtureMonoInstrument", "", 1 },
         { 0, "VST3", "FixtureEffect",         "Choose a MIDI instrument for a synth layer", 0 },
@@ -85,6 +86,7 @@ TEST_F (LoadingFixtures, BusNegotiationInsideARealWrapperDecidesWhatIsInstalled)
         { 4, "LV2",  "FixtureEffect",         "", 2 },
         { 2, "LV2",  "FixtureEffect",         "Choose a MIDI instrument for a synth layer", 0 },
         { 5, "LV2",  "FixtureInstrument",     "Choose a stereo audio effect for FX", 0 },
+        // clang-format on
     };
 
     for (const auto& row : rows)

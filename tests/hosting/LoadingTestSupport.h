@@ -168,8 +168,7 @@ namespace loading
         fixture's own state with the given one. */
     inline juce::MemoryBlock replaceFixtureState (const juce::MemoryBlock& hostState, const juce::MemoryBlock& fixtureState)
     {
-        const auto holdsReport = [] (const juce::String& text)
-        {
+        const auto holdsReport = [] (const juce::String& text) {
             juce::MemoryBlock decoded;
             return decoded.fromBase64Encoding (text) && findFixtureReport (decoded) != nullptr;
         };
@@ -308,16 +307,13 @@ namespace loading
                 return BusesProperties().withOutput ("Out", juce::AudioChannelSet::discreteChannels (2), true);
 
             if (kind == "effectDiscrete")
-                return BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (2), true)
-                                        .withOutput ("Out", juce::AudioChannelSet::discreteChannels (2), true);
+                return BusesProperties().withInput ("In", juce::AudioChannelSet::discreteChannels (2), true).withOutput ("Out", juce::AudioChannelSet::discreteChannels (2), true);
 
             if (kind == "effectMonoOnly")
-                return BusesProperties().withInput ("In", juce::AudioChannelSet::mono(), true)
-                                        .withOutput ("Out", juce::AudioChannelSet::mono(), true);
+                return BusesProperties().withInput ("In", juce::AudioChannelSet::mono(), true).withOutput ("Out", juce::AudioChannelSet::mono(), true);
 
             if (kind.startsWith ("effect"))
-                return BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                        .withOutput ("Out", juce::AudioChannelSet::stereo(), true);
+                return BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true).withOutput ("Out", juce::AudioChannelSet::stereo(), true);
 
             return BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), true);
         }

@@ -40,7 +40,11 @@ using LoadingTickets = FakeRackTest;
 
 TEST_F (LoadingTickets, OnlyTheNewestOfTwoLoadsEndsUpInTheSlotWhicheverFinishesFirst)
 {
-    struct Row { const char* name; std::vector<size_t> releaseOrder; };
+    struct Row
+    {
+        const char* name;
+        std::vector<size_t> releaseOrder;
+    };
 
     for (const auto& row : { Row { "first finishes first", { 0, 1 } },
                              Row { "second finishes first", { 1, 0 } } })
@@ -152,9 +156,15 @@ using LoadingFailures = FakeRackTest;
 
 TEST_F (LoadingFailures, EveryRefusalBecomesTheSlotsMessageAndLeavesTheSlotAsItWas)
 {
-    struct Row { int slot; const char* kind; const char* message; };
+    struct Row
+    {
+        int slot;
+        const char* kind;
+        const char* message;
+    };
 
     const Row rows[] = {
+        // clang-format off
         { 0, "effect",           "Choose a MIDI instrument for a synth layer" },
         { 1, "synthNoOutput",    "Choose a MIDI instrument for a synth layer" },
         { 2, "synthNoLayout",    "Instrument needs a mono or stereo output" },
@@ -166,6 +176,7 @@ TEST_F (LoadingFailures, EveryRefusalBecomesTheSlotsMessageAndLeavesTheSlotAsItW
         { 5, "fail",             "Unable to load effect" },
         { 1, "failText",         "Plug-in crashed while loading" },
         { 0, "synthWithError",   "Loaded with complaints" },
+        // clang-format on
     };
 
     for (const auto& row : rows)
@@ -247,7 +258,12 @@ using LoadingInstall = FakeRackTest;
 
 TEST_F (LoadingInstall, PlugInsThatCannotBeStereoButPlayTwoOrOneChannelsAreInstalled)
 {
-    struct Row { int slot; const char* kind; int outputChannels; };
+    struct Row
+    {
+        int slot;
+        const char* kind;
+        int outputChannels;
+    };
 
     // Mono-only instruments play on both sides; two discrete channels (an LV2
     // plug-in without port groups) play exactly as stereo would.

@@ -29,12 +29,12 @@ TEST (OfflineRenderRealPlugins, ChordsOnARealSynthesizerThroughARealDelayRenderA
 
     // Two chords from two tracks, the first starting at 0.2 s.
     const auto midi = scratch.file ("chords.mid");
-    writeMidi (midi, { { 0, 0.2, 0.8, 60, 0.8f }, { 0, 0.2, 0.8, 64, 0.8f }, { 0, 0.2, 0.8, 67, 0.8f },
-                       { 1, 1.0, 1.5, 57, 0.8f }, { 1, 1.0, 1.5, 60, 0.8f }, { 1, 1.0, 1.5, 64, 0.8f } });
+    writeMidi (midi, { { 0, 0.2, 0.8, 60, 0.8f }, { 0, 0.2, 0.8, 64, 0.8f }, { 0, 0.2, 0.8, 67, 0.8f }, { 1, 1.0, 1.5, 57, 0.8f }, { 1, 1.0, 1.5, 60, 0.8f }, { 1, 1.0, 1.5, 64, 0.8f } });
 
     const auto output = scratch.file ("chords.wav");
     const auto run = runRender ({ sound.getFullPathName(), midi.getFullPathName(), output.getFullPathName(),
-                                  "--rate", "44100", "--block", "256", "--tail", "1" }, scratch.file ("home"));
+                                  "--rate", "44100", "--block", "256", "--tail", "1" },
+                                scratch.file ("home"));
     ASSERT_EQ (run.exitCode, 0) << run.output;
     EXPECT_FALSE (run.output.contains ("rendering without")) << run.output;
 

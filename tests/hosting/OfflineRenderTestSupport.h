@@ -15,7 +15,7 @@ namespace offline
     /** A fresh folder for one test, removed afterwards. */
     struct Scratch
     {
-        Scratch()  { folder.createDirectory(); }
+        Scratch() { folder.createDirectory(); }
         ~Scratch() { folder.deleteRecursively(); }
 
         juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
@@ -26,11 +26,11 @@ namespace offline
 
     inline juce::File renderTool()
     {
-       #ifdef VELLIX_RENDER_PATH
+#ifdef VELLIX_RENDER_PATH
         return juce::File (VELLIX_RENDER_PATH);
-       #else
+#else
         return {};
-       #endif
+#endif
     }
 
     struct RunResult

@@ -57,9 +57,7 @@ namespace
         juce::File layeredSound()
         {
             const auto file = scratch.file ("layered.vellix");
-            writeSound (file, { slot (0, "FixtureInstrument", "latency=\"100\" tail=\"0.25\""),
-                                slot (1, "FixtureInstrument", "latency=\"20\""),
-                                slot (4, "FixtureEffect", "latency=\"37\" tail=\"0.5\"") });
+            writeSound (file, { slot (0, "FixtureInstrument", "latency=\"100\" tail=\"0.25\""), slot (1, "FixtureInstrument", "latency=\"20\""), slot (4, "FixtureEffect", "latency=\"37\" tail=\"0.5\"") });
             return file;
         }
 
@@ -89,7 +87,11 @@ TEST_F (OfflineRenderTest, NotesOfEveryTrackLandAtTheirOwnTimesWhateverTheLatenc
     const auto midi = twoTrackMidi();
     const auto home = approvedHome();
 
-    struct Case { double rate; int block; };
+    struct Case
+    {
+        double rate;
+        int block;
+    };
 
     // Blocks smaller than the rack's latency, odd ones, and ones that do not
     // divide a second.
@@ -100,7 +102,8 @@ TEST_F (OfflineRenderTest, NotesOfEveryTrackLandAtTheirOwnTimesWhateverTheLatenc
         output.deleteFile();
 
         const auto run = runRender ({ sound.getFullPathName(), midi.getFullPathName(), output.getFullPathName(),
-                                      "--rate", juce::String (c.rate), "--block", juce::String (c.block) }, home);
+                                      "--rate", juce::String (c.rate), "--block", juce::String (c.block) },
+                                    home);
         ASSERT_EQ (run.exitCode, 0) << run.output;
         EXPECT_FALSE (run.output.contains ("rendering without")) << run.output;
         EXPECT_TRUE (run.output.contains ("Rendered 1.750 s")) << run.output;
@@ -117,7 +120,8 @@ TEST_F (OfflineRenderTest, NotesOfEveryTrackLandAtTheirOwnTimesWhateverTheLatenc
 
         const std::vector<std::pair<int, int>> expected {
             { (int) samplesOf (0.25, c.rate), (int) samplesOf (0.5, c.rate) },
-            { (int) samplesOf (0.75, c.rate), (int) samplesOf (1.0, c.rate) } };
+            { (int) samplesOf (0.75, c.rate), (int) samplesOf (1.0, c.rate) }
+        };
         EXPECT_EQ (soundingRanges (wav.audio), expected);
 
         // Misaligned layers would show as a step inside a note.
@@ -147,7 +151,12 @@ TEST_F (OfflineRenderTest, TheTailIsTheRacksOwnAtMostThirtySecondsUnlessGiven)
     const auto home = approvedHome();
     constexpr double rate = 8000.0;
 
-    struct Case { const char* name; juce::StringArray options; double tail; };
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        double tail;
+    };
 
     for (const auto& c : { Case { "the rack's 100 s, capped", {}, 30.0 },
                            Case { "--tail 0.1", { "--tail", "0.1" }, 0.1 },
@@ -221,8 +230,10 @@ TEST_F (OfflineRenderTest, BadInputsAndUnwritableOutputsFailWithoutTouchingTheOu
     {
         juce::MemoryOutputStream text;
         text << "<VELLIX>";
-        for (int i = 0; i < 50000; ++i) text << "<a>";
-        for (int i = 0; i < 50000; ++i) text << "</a>";
+        for (int i = 0; i < 50000; ++i)
+            text << "<a>";
+        for (int i = 0; i < 50000; ++i)
+            text << "</a>";
         text << "</VELLIX>";
         juce::MemoryOutputStream out;
         out.writeInt (0x21324356);
@@ -285,7 +296,8 @@ TEST_F (OfflineRenderTest, NonFiniteLevelsAndARefusedPlugInStateStillRenderTheRe
         parameters->getChildByAttribute ("id", "volume0")->setAttribute ("value", "inf");
 
         juce::String deep;
-        for (int i = 0; i < 60000; ++i) deep << "<a>";
+        for (int i = 0; i < 60000; ++i)
+            deep << "<a>";
         juce::MemoryOutputStream state;
         state.writeInt (0x21324356);
         state.writeInt (deep.getNumBytesAsUTF8());

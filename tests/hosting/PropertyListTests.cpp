@@ -16,8 +16,7 @@ namespace
             { "Negative", num (-1) },
             { "Text", str ("Caf\xc3\xa9 & <Friends>") },
             { "Long", str (std::string (40, 'x')) },
-            { "AudioComponents", arr ({ component ("aumu", "Abcd", "Wxyz", "Acme: Big Synth"),
-                                        dict ({ { "type", num (1635085685) }, { "list", arr ({}) } }) }) },
+            { "AudioComponents", arr ({ component ("aumu", "Abcd", "Wxyz", "Acme: Big Synth"), dict ({ { "type", num (1635085685) }, { "list", arr ({}) } }) }) },
         });
     }
 
@@ -61,9 +60,16 @@ TEST (PropertyList, XmlAndBinaryEncodingsReadTheSame)
 
 TEST (PropertyList, XmlForms)
 {
-    struct Case { const char* name; std::string body; juce::String text; juce::uint32 number; };
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        juce::String text;
+        juce::uint32 number;
+    };
 
     const Case cases[] = {
+        // clang-format off
         { "entities",         "<string>a &amp; b &lt;c&gt; &quot;&apos; &#65;&#x42;</string>",  "a & b <c> \"' AB", 0 },
         { "CDATA",            "<string><![CDATA[<raw> & more]]></string>",                     "<raw> & more", 0 },
         { "comment inside",   "<string>ab<!-- not here -->cd</string>",                        "abcd", 0 },
@@ -73,6 +79,7 @@ TEST (PropertyList, XmlForms)
         { "real",             "<real>3.75</real>",                                             "3.75", 3u },
         { "false",            "<false/>",                                                      "0", 0 },
         { "true with close",  "<true></true>",                                                 "1", 1 },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -101,6 +108,7 @@ TEST (PropertyList, MalformedXmlIsUnreadable)
         deep += "<array>";
 
     const std::pair<const char*, std::string> cases[] = {
+        // clang-format off
         { "empty",                 "" },
         { "no root",               "<?xml version=\"1.0\"?>" },
         { "unterminated dict",     "<plist><dict><key>a</key><string>b</string>" },
@@ -122,6 +130,7 @@ TEST (PropertyList, MalformedXmlIsUnreadable)
         { "unterminated comment",  "<plist><!-- <string>a</string></plist>" },
         { "unterminated doctype",  "<!DOCTYPE plist [ <plist><string>a</string></plist>" },
         { "nesting too deep",      deep },
+        // clang-format on
     };
 
     for (const auto& [name, text] : cases)
@@ -136,8 +145,7 @@ TEST (PropertyList, MalformedBinaryIsUnreadable)
     const auto valid = toBinary (dict ({ { "a", str ("b") } }));
     ASSERT_TRUE (parse (valid).isDictionary());
 
-    auto withTrailerByte = [&] (size_t fromEnd, std::uint8_t value)
-    {
+    auto withTrailerByte = [&] (size_t fromEnd, std::uint8_t value) {
         auto bytes = valid;
         bytes[bytes.size() - fromEnd] = value;
         return bytes;
@@ -165,6 +173,7 @@ TEST (PropertyList, MalformedBinaryIsUnreadable)
     wide.push_back ({ 0x10, 0x01 });
 
     const std::pair<const char*, Bytes> cases[] = {
+        // clang-format off
         { "header only",             Bytes { 'b', 'p', 'l', 'i', 's', 't', '0', '0' } },
         { "truncated",               Bytes (valid.begin(), valid.end() - 5) },
         { "other version",           [&] { auto b = valid; b[7] = '1'; return b; }() },
@@ -189,6 +198,7 @@ TEST (PropertyList, MalformedBinaryIsUnreadable)
         { "cycle",                   cycle },
         { "nesting too deep",        assembleBinary (chain, 0, 2) },
         { "shared too often",        assembleBinary (wide, 0, 2) },
+        // clang-format on
     };
 
     for (const auto& [name, bytes] : cases)
@@ -208,15 +218,23 @@ TEST (PropertyList, BinaryForms)
     ASSERT_EQ (shared.getElements().size(), 2u);
     EXPECT_EQ (shared.getElements()[1].getText(), "hi");
 
-    struct Case { const char* name; Bytes object; juce::String text; juce::uint32 number; };
+    struct Case
+    {
+        const char* name;
+        Bytes object;
+        juce::String text;
+        juce::uint32 number;
+    };
 
     const Case cases[] = {
         { "16-byte integer keeps low bits", { 0x14, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0x61, 0x75, 0x6d, 0x75 }, "1635085685", 1635085685u },
+        // clang-format off
         { "8-byte negative",                { 0x13, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe }, "-2", 0xfffffffeu },
         { "float",                          { 0x22, 0x40, 0x70, 0x00, 0x00 }, "3.75", 3u },
         { "UTF-16 with surrogate pair",     { 0x63, 0x00, 0x41, 0xd8, 0x3d, 0xde, 0x00 }, juce::String::fromUTF8 ("A\xf0\x9f\x98\x80"), 0 },
         { "lone surrogate replaced",        { 0x61, 0xdc, 0x00 }, juce::String::fromUTF8 ("\xef\xbf\xbd"), 0 },
         { "empty string",                   { 0x50 }, "", 0 },
+        // clang-format on
     };
 
     for (const auto& c : cases)

@@ -16,8 +16,8 @@ namespace
         int slot;
     };
 
-    const RealPlugIn jx10       { "http://drobilla.net/plugins/mda/JX10", 0 };
-    const RealPlugIn mdaDelay   { "http://drobilla.net/plugins/mda/Delay", 4 };
+    const RealPlugIn jx10 { "http://drobilla.net/plugins/mda/JX10", 0 };
+    const RealPlugIn mdaDelay { "http://drobilla.net/plugins/mda/Delay", 4 };
 
     const RealPlugIn timed[] = {
         jx10,

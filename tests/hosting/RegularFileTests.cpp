@@ -17,7 +17,7 @@ namespace
 {
     struct Folder
     {
-        Folder()  { root.createDirectory(); }
+        Folder() { root.createDirectory(); }
         ~Folder() { root.deleteRecursively(); }
 
         juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory)
@@ -34,7 +34,7 @@ namespace
             std::strncpy (address.sun_path, at.getFullPathName().toRawUTF8(), sizeof (address.sun_path) - 1);
             fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
             bound = fd >= 0 && ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
-                     && ::listen (fd, 1) == 0;
+                && ::listen (fd, 1) == 0;
         }
 
         ~Socket()
@@ -74,8 +74,16 @@ TEST (RegularFile, OnlyRegularFilesWithinTheLimitAreReadAndNothingElseBlocks)
     const auto empty = folder.root.getChildFile ("empty.vellix");
     ASSERT_TRUE (empty.create());
 
-    struct Case { const char* name; juce::File file; juce::int64 limit; bool regular, read; size_t size; };
+    struct Case
+    {
+        const char* name;
+        juce::File file;
+        juce::int64 limit;
+        bool regular, read;
+        size_t size;
+    };
     const Case cases[] {
+        // clang-format off
         { "regular file",            regular,                                4,   true,  true,  4 },
         { "link to a regular file",  linkToFile,                             4,   true,  true,  4 },
         { "empty file",              empty,                                  4,   true,  true,  0 },
@@ -87,6 +95,7 @@ TEST (RegularFile, OnlyRegularFilesWithinTheLimitAreReadAndNothingElseBlocks)
         { "socket",                  socketFile,                             100, false, false, 0 },
         { "folder",                  folder.root,                            100, false, false, 0 },
         { "missing",                 folder.root.getChildFile ("missing"),   100, false, false, 0 },
+        // clang-format on
     };
 
     for (const auto& c : cases)

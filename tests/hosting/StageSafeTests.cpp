@@ -25,8 +25,7 @@ namespace
             : rack (rackToPlay), buffer (2, blockSize)
         {
             midi.ensureSize (4096);
-            thread = std::thread ([this]
-            {
+            thread = std::thread ([this] {
                 id = std::this_thread::get_id();
                 started = true;
 

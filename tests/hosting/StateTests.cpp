@@ -73,8 +73,8 @@ namespace
     {
         auto plugin = fake (kind).createXml();
         return "<SLOT index=\"" + juce::String (index) + "\">"
-             + plugin->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
-             + "<STATE>" + bytes (state).toBase64Encoding() + "</STATE></SLOT>";
+            + plugin->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+            + "<STATE>" + bytes (state).toBase64Encoding() + "</STATE></SLOT>";
     }
 
     juce::String kindIn (ChainProcessor& processor, int index)
@@ -225,7 +225,11 @@ TEST_F (StateRoundTrip, NameParametersPlugInStatesAndPreviewsComeBack)
 
 TEST_F (StateRoundTrip, TheViewScaleIsReadClampedAndWrittenBack)
 {
-    struct Row { const char* attribute; float expected; };
+    struct Row
+    {
+        const char* attribute;
+        float expected;
+    };
 
     for (const auto& row : { Row { "viewScale=\"2\"", 0.7f }, Row { "viewScale=\"0.1\"", 0.5f },
                              Row { "", 0.6f }, Row { "viewScale=\"0.55\"", 0.55f },
@@ -258,14 +262,18 @@ TEST_F (StateReading, AnOlderThreeLayerRackMovesItsEffectsAndTheirBypassesUpOneS
 {
     // Distinct values so that a chained rename (bypass3 -> 4 -> 5) would show.
     const juce::String parameters = "<PARAMETERS>"
-                                     "<PARAM id=\"bypass3\" value=\"1\"/><PARAM id=\"bypass4\" value=\"0\"/>"
-                                     "<PARAM id=\"volume0\" value=\"0.2\"/><PARAM id=\"volume2\" value=\"0.3\"/>"
-                                     "</PARAMETERS>";
+                                    "<PARAM id=\"bypass3\" value=\"1\"/><PARAM id=\"bypass4\" value=\"0\"/>"
+                                    "<PARAM id=\"volume0\" value=\"0.2\"/><PARAM id=\"volume2\" value=\"0.3\"/>"
+                                    "</PARAMETERS>";
     const juce::String slots = slotXml (0, "synth") + slotXml (2, "latency:2")
-                             + slotXml (3, "effect", "first effect") + slotXml (4, "effect", "second effect")
-                             + slotXml (5, "synth");
+        + slotXml (3, "effect", "first effect") + slotXml (4, "effect", "second effect")
+        + slotXml (5, "synth");
 
-    struct Row { const char* layers; bool migrated; };
+    struct Row
+    {
+        const char* layers;
+        bool migrated;
+    };
 
     for (const auto& row : { Row { "", true }, Row { "synthLayers=\"3\"", true },
                              Row { "synthLayers=\"4\"", false }, Row { "synthLayers=\"5\"", false } })
@@ -273,8 +281,7 @@ TEST_F (StateReading, AnOlderThreeLayerRackMovesItsEffectsAndTheirBypassesUpOneS
         SCOPED_TRACE (row.layers);
         setPlain (*processor, "volume3", 0.9f);
         setPlain (*processor, "bypass5", 1.0f);
-        restore (*processor, binary ("<VELLIX name=\"Old\" " + juce::String (row.layers) + ">"
-                                     + parameters + slots + "</VELLIX>"));
+        restore (*processor, binary ("<VELLIX name=\"Old\" " + juce::String (row.layers) + ">" + parameters + slots + "</VELLIX>"));
         ASSERT_TRUE (settle (*processor));
 
         EXPECT_EQ (kindIn (*processor, 0), "synth");
@@ -319,6 +326,7 @@ TEST_F (StateReading, SlotsWithoutAUsableIndexOrPlugInAreLeftEmpty)
     ASSERT_TRUE (settle (*processor));
 
     const auto plugin = fake ("synth").createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+    // clang-format off
     restore (*processor, binary ("<VELLIX synthLayers=\"4\">"
                                  "<SLOT>" + plugin + "</SLOT>"
                                  "<SLOT index=\"-1\">" + plugin + "</SLOT>"
@@ -326,6 +334,7 @@ TEST_F (StateReading, SlotsWithoutAUsableIndexOrPlugInAreLeftEmpty)
                                  "<SLOT index=\"2\"><STATE>3.abcd</STATE></SLOT>"
                                  "<SLOT index=\"3\"><PLUGINS/></SLOT>"
                                  "</VELLIX>"));
+    // clang-format on
     ASSERT_TRUE (settle (*processor));
 
     for (int i = 0; i < ChainProcessor::numSlots; ++i)
@@ -366,18 +375,22 @@ TEST_F (StateReading, TheLastEntryForASlotIndexWinsAndEachSlotStartsOneLoadAtMos
     for (int i = 0; i < 3000; ++i)
         thousands += slotXml (i % 2, "latency:" + juce::String (i));
 
-    struct Row { const char* name; juce::String slots; std::map<int, juce::String> expected; };
+    struct Row
+    {
+        const char* name;
+        juce::String slots;
+        std::map<int, juce::String> expected;
+    };
     const Row rows[] = {
-        { "two for one index",        slotXml (1, "latency:1") + slotXml (1, "latency:2"),     { { 1, "latency:2" } } },
-        { "more than six",            slotXml (0, "synth") + slotXml (1, "synth") + slotXml (2, "synth")
-                                        + slotXml (3, "synth") + slotXml (4, "effect") + slotXml (5, "effect")
-                                        + slotXml (0, "latency:7") + slotXml (5, "effect:b"),
-          { { 0, "latency:7" }, { 1, "synth" }, { 2, "synth" }, { 3, "synth" }, { 4, "effect" }, { 5, "effect:b" } } },
+        { "two for one index", slotXml (1, "latency:1") + slotXml (1, "latency:2"), { { 1, "latency:2" } } },
+        { "more than six", slotXml (0, "synth") + slotXml (1, "synth") + slotXml (2, "synth") + slotXml (3, "synth") + slotXml (4, "effect") + slotXml (5, "effect") + slotXml (0, "latency:7") + slotXml (5, "effect:b"), { { 0, "latency:7" }, { 1, "synth" }, { 2, "synth" }, { 3, "synth" }, { 4, "effect" }, { 5, "effect:b" } } },
+        // clang-format off
         { "thousands",                thousands,                                               { { 0, "latency:2998" }, { 1, "latency:2999" } } },
         // The last entry wins even when it holds no plug-in: the slot stays empty.
         { "a later empty entry",      slotXml (2, "synth") + "<SLOT index=\"2\"/>",             {} },
         // Entries that name no slot do not count as the last one.
         { "later entries elsewhere",  slotXml (2, "synth") + "<SLOT index=\"9\"/><SLOT/>",      { { 2, "synth" } } },
+        // clang-format on
     };
 
     for (const auto& row : rows)
@@ -418,12 +431,14 @@ TEST_F (StateReading, AParameterValueThatIsNotAFiniteNumberTakesItsDefault)
         setPlain (*processor, "volume0", 0.9f);
         setPlain (*processor, "pan1", 0.4f);
 
+        // clang-format off
         restore (*processor, binary ("<VELLIX synthLayers=\"4\"><PARAMETERS>"
                                      "<PARAM id=\"master\" value=\"" + juce::String (value) + "\"/>"
                                      "<PARAM id=\"volume0\" value=\"" + juce::String (value) + "\"/>"
                                      "<PARAM id=\"pan1\" value=\"" + juce::String (value) + "\"/>"
                                      "<PARAM id=\"volume1\" value=\"0.25\"/>"
                                      "</PARAMETERS></VELLIX>"));
+        // clang-format on
 
         for (const auto* id : { "master", "volume0", "pan1" })
         {
@@ -443,8 +458,7 @@ TEST_F (StateReading, AParameterValueThatIsNotAFiniteNumberTakesItsDefault)
 
 TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAreKept)
 {
-    const auto pngSized = [] (int width, int height)
-    {
+    const auto pngSized = [] (int width, int height) {
         juce::Image image (juce::Image::RGB, width, height, true);
         juce::MemoryOutputStream out;
         juce::PNGImageFormat().writeImageToStream (image, out);
@@ -452,8 +466,7 @@ TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAr
     };
 
     // A PNG header claiming another size, the rest of the picture unchanged.
-    const auto withDeclaredSize = [] (juce::MemoryBlock png, juce::uint32 width, juce::uint32 height)
-    {
+    const auto withDeclaredSize = [] (juce::MemoryBlock png, juce::uint32 width, juce::uint32 height) {
         auto* size = static_cast<char*> (png.getData()) + 16;
 
         for (int i = 0; i < 4; ++i)
@@ -464,8 +477,7 @@ TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAr
         return png;
     };
 
-    const auto encoded = [] (juce::ImageFileFormat&& format, int width, int height)
-    {
+    const auto encoded = [] (juce::ImageFileFormat&& format, int width, int height) {
         juce::Image image (juce::Image::RGB, width, height, true);
         juce::MemoryOutputStream out;
         format.writeImageToStream (image, out);
@@ -480,8 +492,14 @@ TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAr
                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
     const auto good = pngSized (600, 40);
 
-    struct Row { const char* name; juce::MemoryBlock preview; bool shown; };
+    struct Row
+    {
+        const char* name;
+        juce::MemoryBlock preview;
+        bool shown;
+    };
     const Row rows[] = {
+        // clang-format off
         { "PNG as captured",                  good,                                           true },
         { "PNG one pixel",                    pngSized (1, 1),                                true },
         { "PNG 601 wide",                     pngSized (601, 4),                              false },
@@ -496,6 +514,7 @@ TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAr
         { "GIF declaring 20000 by 20000",     juce::MemoryBlock (gif, sizeof (gif)),          false },
         { "JPEG",                             encoded (juce::JPEGImageFormat(), 8, 8),         false },
         { "not a picture",                    bytes ("hello"),                                false },
+        // clang-format on
     };
 
     // What VELLIX writes decodes to the very pixels JUCE's own loader gives.
@@ -521,9 +540,7 @@ TEST_F (StateReading, OnlyAPngPreviewOfACapturedSizeIsDecodedAndTheStoredBytesAr
         SCOPED_TRACE (row.name);
         EXPECT_EQ (PreviewImage::decode (row.preview).isValid(), row.shown);
 
-        restore (*processor, binary ("<VELLIX synthLayers=\"4\"><SLOT index=\"0\">"
-                                     + fake ("synth").createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                                     + "<PREVIEW>" + row.preview.toBase64Encoding() + "</PREVIEW></SLOT></VELLIX>"));
+        restore (*processor, binary ("<VELLIX synthLayers=\"4\"><SLOT index=\"0\">" + fake ("synth").createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()) + "<PREVIEW>" + row.preview.toBase64Encoding() + "</PREVIEW></SLOT></VELLIX>"));
         ASSERT_TRUE (settle (*processor));
 
         const auto view = viewSlot (*processor, 0);
@@ -568,8 +585,7 @@ TEST_F (StateReading, BytesThatAreNotARackStateChangeNothing)
     const juce::MemoryBlock truncated (valid.getData(), valid.getSize() / 2);
     const juce::MemoryBlock header (valid.getData(), 8);
 
-    auto textBlock = [] (const juce::String& text)
-    {
+    auto textBlock = [] (const juce::String& text) {
         juce::MemoryBlock block;
         juce::MemoryOutputStream out (block, false);
         out.writeInt (0x21324356);
@@ -579,7 +595,11 @@ TEST_F (StateReading, BytesThatAreNotARackStateChangeNothing)
         return block;
     };
 
-    struct Row { const char* name; juce::MemoryBlock bytes; };
+    struct Row
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    };
     const Row rows[] = {
         { "empty", {} },
         { "header only", header },
@@ -656,7 +676,8 @@ TEST (StateMissingPlugIn, ASoundWhosePlugInIsMissingIsSavedAgainByteForByte)
     EXPECT_EQ (view.preview, pngOf (juce::Colours::pink));
 
     const auto again = stateOf (without);
-    EXPECT_EQ (again, original) << parse (again)->toString() << "\n" << parse (original)->toString();
+    EXPECT_EQ (again, original) << parse (again)->toString() << "\n"
+                                << parse (original)->toString();
 
     // And where the plug-in exists again, it comes back with its settings.
     const auto withFakesAgain = fakeRack();

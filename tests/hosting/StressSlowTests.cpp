@@ -128,7 +128,7 @@ namespace
     /** What the last request asked a slot to hold. */
     struct Request
     {
-        juce::String kind;          // empty: cleared
+        juce::String kind; // empty: cleared
         juce::MemoryBlock state;
     };
 
@@ -192,8 +192,7 @@ TEST (RackStressSlow, RandomRequestsWhilePlayingLeaveTheLastRequestInEverySlotAn
     std::atomic<int> blocks { 0 };
     std::atomic<bool> badSample { false };
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         ledger.renderThread = std::this_thread::get_id();
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
@@ -318,11 +317,12 @@ TEST (RackStressSlow, RandomRequestsWhilePlayingLeaveTheLastRequestInEverySlotAn
     // released until every slot has its answer and nothing is held.
     // No ASSERT from here until the rendering thread is joined: returning
     // with it still running would end the whole test program.
-    EXPECT_TRUE (pumpUntil ([&]
-    {
+    EXPECT_TRUE (pumpUntil ([&] {
         format->release (StressFormat::held().size());
         return ! processor->anyLoading() && StressFormat::held().empty();
-    }, 60000)) << StressFormat::held().size() << " creations still held";
+    },
+                            60000))
+        << StressFormat::held().size() << " creations still held";
 
     for (int i = 0; i < ChainProcessor::numSlots; ++i)
     {

@@ -41,6 +41,7 @@ namespace
 TEST (UntrustedText, Utf8IsCheckedByteByByte)
 {
     const Utf8Case cases[] {
+        // clang-format off
         { "plain ASCII",                     "<VELLIX name=\"Pad\"/>",      true },
         { "two, three and four bytes",       "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9", true },
         { "empty",                           "",                             true },
@@ -59,6 +60,7 @@ TEST (UntrustedText, Utf8IsCheckedByteByByte)
         { "zero byte in a long ASCII run",   std::string ("abcdefghijklm\0nopqrstuvwxyz", 27), false },
         { "0xff in a long ASCII run",        "abcdefghijklmnopqrs\xffxyz0123456789", false },
         { "lead byte after a long run",      "abcdefghijklmnop\xe2\x82", false },
+        // clang-format on
     };
 
     for (const auto& c : cases)
@@ -74,6 +76,7 @@ TEST (UntrustedText, ReferencesMustBeWellFormed)
         { "<a>&#x41;&#65;&amp;&lt;&gt;&quot;&apos;</a>", true },
         { "<a b=\"&unknown.name-2;\">no references</a>", true },
         { "<a>&#x10FFFF;&#1114111;</a>", true },
+        // clang-format off
         { "<a>&#x",                      false },
         { "<a>&#x41",                    false },
         { "<a>&#X;</a>",                 false },
@@ -89,6 +92,7 @@ TEST (UntrustedText, ReferencesMustBeWellFormed)
         { "<a>& b</a>",                  false },
         { "<a>&<b>&#x41;</b></a>",       false },
         { "<a>&.x;</a>",                 false },
+        // clang-format on
     };
 
     expectEachCase (UntrustedText::hasOnlyWellFormedReferences, cases);
@@ -98,10 +102,12 @@ TEST (UntrustedText, ProcessingInstructionsOnlyBeforeTheFirstElement)
 {
     const std::pair<const char*, bool> cases[] {
         { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<A/>", true },
-        { "<?xml version=\"1.0\"?><!-- note --><?other?><A/>",  true },
+        { "<?xml version=\"1.0\"?><!-- note --><?other?><A/>", true },
+        // clang-format off
         { "<A>text &lt;?not one?&gt;</A>",                         true },
         { "<A><?pi?>\x04 text</A>",                               false },
         { "<A><B/><?xml version=\"1.0\"?>\x04</A>",             false },
+        // clang-format on
     };
 
     expectEachCase (UntrustedText::hasNoProcessingInstructionInElements, cases);
@@ -190,7 +196,9 @@ TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecurs
 
     const std::pair<std::string, bool> cases[] {
         { "<VELLIX><PARAMETERS><PARAM id=\"master\" value=\"0.7\"/></PARAMETERS>"
-          "<SLOT index=\"0\"><PLUGIN name=\"x\"/><STATE>abc</STATE></SLOT></VELLIX>", true },
+          "<SLOT index=\"0\"><PLUGIN name=\"x\"/><STATE>abc</STATE></SLOT></VELLIX>",
+          true },
+        // clang-format off
         { nestedXml (bound),                                                  true },
         { nestedXml (bound + 1),                                              false },
         // JUCE 7.0.5 overflows its stack at about 50,000 levels; refused unread.
@@ -211,9 +219,11 @@ TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecurs
         { "<r><!-- <a> -->" + nestedXml (bound) + "</r>",                     false },
         // Closing tags without an opening one cannot buy depth.
         { "<r>" + repeated ("</x>", 1000) + nestedXml (bound + 1) + "</r>",   false },
+        // clang-format on
         // A quote opens a value only after name=. JUCE ends a tag at anything
         // else and reads what follows as the parent's content, elements and
         // all: no quote may hide them.
+        // clang-format off
         { "<r><a x\"" + nestedXml (bound + 1, false) + "\"/></r>",            false },
         { "<r><a '" + nestedXml (bound + 1, false) + "'/></r>",                false },
         { "<r><a x=\"1\"=\"" + nestedXml (bound + 1, false) + "\"/></r>",     false },
@@ -225,6 +235,7 @@ TEST (UntrustedText, XmlNestedDeeperThanTheBoundIsRefusedBeforeJucesReaderRecurs
         { "<r>" + repeated ("<\xc3\xa9>", bound + 1) + "</r>",                 false },
         { "<r>" + repeated ("<a x = 'v' <!-- c --> y=\"w\">", bound + 1) + "</r>", false },
         { "<r><a x = 'v' <!-- c --> y=\"<b>\" /></r>",                        true },
+        // clang-format on
     };
 
     for (const auto& [text, passes] : cases)
@@ -245,28 +256,30 @@ TEST (UntrustedText, TurtleIsCheckedForClosedTokensMatchedBracketsAndBoundedNest
     constexpr int bound = UntrustedText::maximumNesting;
 
     // What JUCE's LV2 host writes for a plug-in's state.
-    const std::string written =
-        "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
-        "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-        "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-        "<urn:juce:stateString>\n"
-        "\ta pset:Preset ;\n"
-        "\tlv2:port [\n"
-        "\t\tlv2:symbol \"gain\" ;\n"
-        "\t\tpset:value 0.5\n"
-        "\t] ;\n"
-        "\tstate:state [\n"
-        "\t\t<urn:fixture#state> \"\"\"3.abc\"\"\"^^atom:String\n"
-        "\t] .\n";
+    const std::string written = "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+                                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+                                "<urn:juce:stateString>\n"
+                                "\ta pset:Preset ;\n"
+                                "\tlv2:port [\n"
+                                "\t\tlv2:symbol \"gain\" ;\n"
+                                "\t\tpset:value 0.5\n"
+                                "\t] ;\n"
+                                "\tstate:state [\n"
+                                "\t\t<urn:fixture#state> \"\"\"3.abc\"\"\"^^atom:String\n"
+                                "\t] .\n";
 
     const std::pair<std::string, bool> cases[] {
+        // clang-format off
         { written,                                                                true },
         { "",                                                                     true },
         { "<urn:a> <urn:b> (1 (2 3) [ <urn:c> 4 ]) .",                            true },
+        // clang-format on
         { "<urn:a> <urn:b> " + repeated ("[ <urn:p> ", bound) + "1" + repeated (" ]", bound) + " .", true },
         { "<urn:a> <urn:b> " + repeated ("[ <urn:p> ", bound + 1) + "1" + repeated (" ]", bound + 1) + " .", false },
         // The LV2 libraries bundled with JUCE overflow at about 100,000.
         { "<urn:a> <urn:b> " + repeated ("(", 100000) + repeated (")", 100000) + " .", false },
+        // clang-format off
         { "<urn:a> <urn:b> " + repeated ("[", 100000),                          false },
         // Brackets inside strings, IRIs and comments are text.
         { "<urn:a> <urn:b> \"[[[(((\" , '((' , \"\"\"]]]\"\"\" , '''(''' .",   true },
@@ -290,6 +303,7 @@ TEST (UntrustedText, TurtleIsCheckedForClosedTokensMatchedBracketsAndBoundedNest
         // The reader stops at the first zero byte; what follows is never read.
         { std::string ("<urn:a> <urn:b> 1 .\0((((\xff", 24),                      true },
         { std::string ("<urn:a> <urn:b> ( 1\0) .", 23),                           false },
+        // clang-format on
     };
 
     for (const auto& [text, passes] : cases)

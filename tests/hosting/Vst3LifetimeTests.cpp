@@ -98,7 +98,8 @@ namespace
         std::cout << "\nSURVIVED " << mode << std::endl;
     }
 
-    class Vst3Lifetime : public ::testing::TestWithParam<const char*> {};
+    class Vst3Lifetime : public ::testing::TestWithParam<const char*>
+    {};
 
     TEST_P (Vst3Lifetime, DeletingAnInstanceWithItsLatencyNoticeQueuedDoesNotCrashTheNextPump)
     {

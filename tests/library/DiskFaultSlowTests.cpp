@@ -19,12 +19,18 @@ namespace
     /** readOnly: the folder cannot be written; full: not one byte fits;
         partlyFull: all but the last page of the new file fits, so that its
         last write comes up short without an error. */
-    enum class Fault { readOnly, full, partlyFull };
+    enum class Fault
+    {
+        readOnly,
+        full,
+        partlyFull
+    };
     const std::initializer_list<Fault> faults { Fault::readOnly, Fault::full, Fault::partlyFull };
 
     juce::String nameOf (Fault fault)
     {
-        return fault == Fault::readOnly ? "read-only" : fault == Fault::full ? "full" : "room for part of the file";
+        return fault == Fault::readOnly ? "read-only" : fault == Fault::full ? "full"
+                                                                             : "room for part of the file";
     }
 
     void inflict (SmallDisk& disk, Fault fault, juce::int64 newFileSize)
@@ -86,13 +92,12 @@ TEST (DiskFaultsSlow, TheSettingsWrittenAtQuitLeaveThePreviousFileWholeOnAReadOn
         }
 
         const auto before = file.loadFileAsString();
-        inflict (disk, fault, sizeWritten ([] (const juce::File& elsewhere)
-        {
-            juce::PropertiesFile settings (elsewhere, settingsOptions (elsewhere.getParentDirectory()));
-            settings.setValue ("audioSetup", "<DEVICESETUP deviceType=\"ALSA\"/>");
-            settings.setValue ("filterState", bigRackText (120000));
-            settings.save();
-        }));
+        inflict (disk, fault, sizeWritten ([] (const juce::File& elsewhere) {
+                     juce::PropertiesFile settings (elsewhere, settingsOptions (elsewhere.getParentDirectory()));
+                     settings.setValue ("audioSetup", "<DEVICESETUP deviceType=\"ALSA\"/>");
+                     settings.setValue ("filterState", bigRackText (120000));
+                     settings.save();
+                 }));
 
         {
             // As the quit does it: the rack goes in, the settings are written,
@@ -140,18 +145,17 @@ TEST (DiskFaultsSlow, TheLibraryIndexLeavesThePreviousIndexWholeOnAReadOnlyOrFul
         for (int i = 0; i < 3000; ++i)
             library.files.add ("/home/someone/Sounds/A sound with a long name " + juce::String (i) + ".vellix");
 
-        inflict (disk, fault, sizeWritten ([&] (const juce::File& elsewhere)
-        {
-            elsewhere.createDirectory();
-            RackLibrary copy (elsewhere);
-            copy.auFolder = library.auFolder;
-            copy.folders = library.folders;
-            copy.files = library.files;
-            copy.persist();
-            elsewhere.getChildFile (".library.xml").moveFileTo (elsewhere.getSiblingFile ("index"));
-            elsewhere.deleteRecursively();
-            elsewhere.getSiblingFile ("index").moveFileTo (elsewhere);
-        }));
+        inflict (disk, fault, sizeWritten ([&] (const juce::File& elsewhere) {
+                     elsewhere.createDirectory();
+                     RackLibrary copy (elsewhere);
+                     copy.auFolder = library.auFolder;
+                     copy.folders = library.folders;
+                     copy.files = library.files;
+                     copy.persist();
+                     elsewhere.getChildFile (".library.xml").moveFileTo (elsewhere.getSiblingFile ("index"));
+                     elsewhere.deleteRecursively();
+                     elsewhere.getSiblingFile ("index").moveFileTo (elsewhere);
+                 }));
 
         EXPECT_FALSE (library.persist());
         EXPECT_TRUE (index.loadFileAsString() == before) << "the index changed: " << index.getSize() << " bytes";
@@ -242,16 +246,23 @@ TEST (SettingsSaving, ASettingsFileJUCEsReaderWouldBlockOrCrashOnIsSetAsideBefor
     for (int i = 0; i < 50000; ++i)
         deep << "<VALUE>";
 
-    struct Row { const char* name; std::function<void()> make; bool setAside; };
+    struct Row
+    {
+        const char* name;
+        std::function<void()> make;
+        bool setAside;
+    };
     const Row rows[] = {
         { "settings as written", [&] { file.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                                              "<PROPERTIES><VALUE name=\"a\" val=\"1\"/></PROPERTIES>\n"); }, false },
+        // clang-format off
         { "no settings yet",     [] {},                                                                                      false },
         { "FIFO",                [&] { ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0); },               true },
         { "link to a device",    [&] { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (file, false)); },           true },
         // JUCE 7.0.5's XML reader overflows its stack at about 50,000 levels.
         { "nested 50,000 deep",  [&] { file.replaceWithText ("<PROPERTIES>" + deep); },                                     true },
         { "malformed UTF-8",     [&] { file.replaceWithData ("<PROPERTIES><VALUE name=\"\xc3\"/></PROPERTIES>", 42); },      true },
+        // clang-format on
     };
 
     for (const auto& row : rows)

@@ -39,7 +39,7 @@ namespace
         juce::File base = root.getFile();
         juce::File library = base.getChildFile ("Sounds");
 
-        void SetUp() override    { ASSERT_TRUE (library.createDirectory().wasOk()); }
+        void SetUp() override { ASSERT_TRUE (library.createDirectory().wasOk()); }
         void TearDown() override { base.deleteRecursively(); }
     };
 }
@@ -61,7 +61,7 @@ TEST_F (LibraryFolder, LeavesOutWhatIsNotASound)
     const auto foreign = soundBytes ("Other", "SOMETHING_ELSE");
     library.getChildFile ("Foreign.vellix").replaceWithData (foreign.getData(), foreign.getSize());
 
-    writeSound (library.getChildFile ("Nested/Deep.vellix"));   // subfolders are not searched
+    writeSound (library.getChildFile ("Nested/Deep.vellix")); // subfolders are not searched
     writeSound (library.getChildFile ("NotASound.txt"));
 
     EXPECT_EQ (names (RackLibrary (library).racks()), (juce::StringArray { "Good" }));
@@ -127,9 +127,7 @@ TEST_F (LibraryFolder, ForeignRootIsReadAndRewrittenWithTheLibraryName)
     const auto outside = base.getChildFile ("Outside");
     writeSound (outside.getChildFile ("Pluck.vellix"));
 
-    library.getChildFile (".library.xml").replaceWithText (
-        "<?xml version=\"1.0\"?><OLD_INDEX auFolder=\"\"><JUNK/><FOLDER path=\""
-        + outside.getFullPathName() + "\"/><FILE path=\"/nowhere/x.vellix\"/></OLD_INDEX>");
+    library.getChildFile (".library.xml").replaceWithText ("<?xml version=\"1.0\"?><OLD_INDEX auFolder=\"\"><JUNK/><FOLDER path=\"" + outside.getFullPathName() + "\"/><FILE path=\"/nowhere/x.vellix\"/></OLD_INDEX>");
 
     RackLibrary reread (library);
     EXPECT_EQ (reread.folders, (juce::StringArray { outside.getFullPathName() }));
@@ -176,8 +174,7 @@ TEST_F (LibraryFolder, UnreadableIndexGivesEmptyListsAndRelativePathsAreIgnored)
     EXPECT_TRUE (broken.files.isEmpty());
     EXPECT_EQ (broken.auFolder, juce::File());
 
-    library.getChildFile (".library.xml").replaceWithText (
-        "<VELLIX_LIBRARY auFolder=\"relative/au\"><FILE path=\"relative.vellix\"/><FOLDER path=\"\"/></VELLIX_LIBRARY>");
+    library.getChildFile (".library.xml").replaceWithText ("<VELLIX_LIBRARY auFolder=\"relative/au\"><FILE path=\"relative.vellix\"/><FOLDER path=\"\"/></VELLIX_LIBRARY>");
     RackLibrary relative (library);
     EXPECT_EQ (relative.auFolder, juce::File());
     EXPECT_TRUE (relative.racks().empty());

@@ -28,7 +28,7 @@ struct SmallDisk
         folder.deleteRecursively();
     }
 
-    bool makeReadOnly() const  { return run ("mount -o remount,ro " + folder.getFullPathName().quoted()); }
+    bool makeReadOnly() const { return run ("mount -o remount,ro " + folder.getFullPathName().quoted()); }
 
     /** Fills the disk, then frees `room` bytes again: part of a new file
         fits, the rest does not. */

@@ -86,11 +86,18 @@ namespace
 
 TEST_F (SoundFiles, SaveNamesTheSoundAfterTheFileAndListsIt)
 {
-    struct Row { const char* chosen; const char* written; const char* soundName; };
+    struct Row
+    {
+        const char* chosen;
+        const char* written;
+        const char* soundName;
+    };
     const Row rows[] = {
+        // clang-format off
         { "Pad",          "Pad.vellix",      "Pad" },
         { "Pad.txt",      "Pad.txt.vellix",  "Pad.txt" },
         { "Lead.VELLIX",  "Lead.VELLIX",     "Lead" },
+        // clang-format on
     };
 
     for (const auto& row : rows)
@@ -145,7 +152,7 @@ TEST_F (SoundFiles, FailedSaveOnAReadOnlyDiskLeavesTheOldSoundIntact)
     ASSERT_TRUE (sound.loadFileAsData (before));
 
     disk.makeReadOnly();
-    processor->getParameters()[6]->setValueNotifyingHost (1.0f);   // the rack changed since
+    processor->getParameters()[6]->setValueNotifyingHost (1.0f); // the rack changed since
     {
         const juce::ScopedLock sl (processor->lock);
         processor->name = "Changed";
@@ -179,7 +186,7 @@ TEST_F (SoundFiles, ReplaceQuestionOnlyForAnAddedExtension)
     EXPECT_EQ (afterCancel, original) << "Cancel leaves the file as it was";
     EXPECT_EQ (nameOf (*processor), "Other");
 
-    processor->getParameters()[22]->setValueNotifyingHost (1.0f);   // master changes what is saved
+    processor->getParameters()[22]->setValueNotifyingHost (1.0f); // master changes what is saved
     editor->saveChosen (libraryFolder.getChildFile ("Pad"));
     answerAlert ("Replace");
     juce::MemoryBlock afterReplace;
@@ -217,7 +224,7 @@ TEST_F (SoundFiles, OpenTakesTheNameFromInsideAndRecordsTheFolder)
 
 TEST_F (SoundFiles, MenuOpensTheChosenSound)
 {
-    processor->getParameters()[23]->setValueNotifyingHost (1.0f);   // "Grey Metal"
+    processor->getParameters()[23]->setValueNotifyingHost (1.0f); // "Grey Metal"
     editor->write (libraryFolder.getChildFile ("Grey"));
     processor->getParameters()[23]->setValueNotifyingHost (0.0f);
     editor->write (libraryFolder.getChildFile ("Classic"));
@@ -347,21 +354,23 @@ TEST_F (SoundFiles, HostileFilesInTheLibraryAreLeftOutWhenTheEditorIsBuiltAndAtE
 
     // Each row puts one hostile file into the library folder, or into an
     // outside folder the index lists, with an index that is hostile itself.
-    struct Row { const char* name; std::function<void (const juce::File& file)> make; };
+    struct Row
+    {
+        const char* name;
+        std::function<void (const juce::File& file)> make;
+    };
     const Row rows[] = {
         // JUCE 7.0.5's XML reader overflows its stack at about 50,000 levels.
-        { "sound nested 50,000 deep", [] (const juce::File& f)
-          {
-              const auto bytes = wrappedText ("<VELLIX>" + nested (50000) + "</VELLIX>");
-              ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
-          } },
-        { "FIFO", [] (const juce::File& f)      { ASSERT_EQ (::mkfifo (f.getFullPathName().toRawUTF8(), 0600), 0); } },
+        { "sound nested 50,000 deep", [] (const juce::File& f) {
+             const auto bytes = wrappedText ("<VELLIX>" + nested (50000) + "</VELLIX>");
+             ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+         } },
+        { "FIFO", [] (const juce::File& f) { ASSERT_EQ (::mkfifo (f.getFullPathName().toRawUTF8(), 0600), 0); } },
         { "link to a device", [] (const juce::File& f) { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (f, false)); } },
-        { "sound with malformed UTF-8", [] (const juce::File& f)
-          {
-              const auto bytes = wrappedText ("<VELLIX name=\"\xc3\"/>");
-              ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
-          } },
+        { "sound with malformed UTF-8", [] (const juce::File& f) {
+             const auto bytes = wrappedText ("<VELLIX name=\"\xc3\"/>");
+             ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+         } },
     };
 
     const auto index = libraryFolder.getChildFile (".library.xml");
@@ -395,14 +404,17 @@ TEST_F (SoundFiles, HostileFilesInTheLibraryAreLeftOutWhenTheEditorIsBuiltAndAtE
     }
 
     // A hostile index is read as none: the library folder's own sounds remain.
-    struct IndexRow { const char* name; std::function<void()> make; };
+    struct IndexRow
+    {
+        const char* name;
+        std::function<void()> make;
+    };
     const IndexRow indexes[] = {
         { "index nested 50,000 deep", [&] { ASSERT_TRUE (index.replaceWithText ("<VELLIX_LIBRARY>" + nested (50000) + "</VELLIX_LIBRARY>")); } },
-        { "index is a FIFO", [&]
-          {
-              index.deleteFile();
-              ASSERT_EQ (::mkfifo (index.getFullPathName().toRawUTF8(), 0600), 0);
-          } },
+        { "index is a FIFO", [&] {
+             index.deleteFile();
+             ASSERT_EQ (::mkfifo (index.getFullPathName().toRawUTF8(), 0600), 0);
+         } },
     };
 
     for (const auto& row : indexes)

@@ -70,10 +70,12 @@ TEST (RackHosted, PreparingAgainReleasesEveryPluginOnceAndSizesItsBuffer)
     };
 
     const Step steps[] = {
+        // clang-format off
         { "first prepare",              [&] { processor.prepareToPlay (44100.0, 256); },  1, 0, 256,  44100.0 },
         { "prepared again",             [&] { processor.prepareToPlay (96000.0, 1024); }, 2, 1, 1024, 96000.0 },
         { "released",                   [&] { processor.releaseResources(); },            2, 2, 1024, 96000.0 },
         { "prepared after the release", [&] { processor.prepareToPlay (48000.0, 64); },   3, 2, 64,   48000.0 },
+        // clang-format on
     };
 
     const int channels[] = { 2, 2, 6, 2, 2, 2 };
@@ -193,8 +195,7 @@ TEST (RackHosted, APluginThatNowNeedsMoreChannelsThanItsBufferIsSkipped)
         renderBlock (processor, 256, { noteOn (10, 60) });
         renderBlock (processor, 256);
 
-        const auto allNotesOff = [] (const std::vector<juce::MidiMessage>& messages)
-        {
+        const auto allNotesOff = [] (const std::vector<juce::MidiMessage>& messages) {
             return std::count_if (messages.begin(), messages.end(), [] (const auto& m) { return m.isAllNotesOff(); });
         };
 
@@ -295,12 +296,14 @@ TEST (RackDelayLine, DelaysBothChannelsByExactlyItsDelayAcrossPasses)
     };
 
     const Row rows[] = {
+        // clang-format off
         { 0,  8,  { 8, 3, 1, 8 },          0 },
         { 1,  4,  { 4, 4, 1, 3 },          1 },
         { 5,  8,  { 3, 8, 2, 8, 8 },       5 },
         { 64, 64, { 64, 1, 63, 64, 64 },   64 },
         { 7,  1,  std::vector<int> (20, 1), 7 },
         { -3, 16, { 16, 5 },               0 },
+        // clang-format on
     };
 
     for (const auto& row : rows)

@@ -22,7 +22,7 @@ namespace
     {
         const auto blocks = std::get<1> (info.param);
         return std::to_string ((int) std::get<0> (info.param)) + "Hz_prepared" + std::to_string (blocks.prepared)
-             + "_host" + std::to_string (blocks.host);
+            + "_host" + std::to_string (blocks.host);
     }
 
     /** A MIDI event as a layer received it: absolute sample and bytes. */
@@ -75,21 +75,21 @@ namespace
         return { at, juce::MidiMessage::noteOff (channel, note) };
     }
 
-    Heard noteOn (juce::int64 at, int note, int velocity = 100, int channel = 1)  { return { at, { 0x90 + channel - 1, note, velocity } }; }
-    Heard noteOff (juce::int64 at, int note, int channel = 1)                     { return { at, { 0x80 + channel - 1, note, 0 } }; }
+    Heard noteOn (juce::int64 at, int note, int velocity = 100, int channel = 1) { return { at, { 0x90 + channel - 1, note, velocity } }; }
+    Heard noteOff (juce::int64 at, int note, int channel = 1) { return { at, { 0x80 + channel - 1, note, 0 } }; }
 
     struct Case
     {
         const char* name;
         std::map<juce::String, float> parameters;
         std::vector<TimedMidi> played;
-        std::array<std::vector<Heard>, 2> expected;     // layers 1 and 2
+        std::array<std::vector<Heard>, 2> expected; // layers 1 and 2
     };
 
     class KeyZoneGrid : public ::testing::TestWithParam<GridRow>
     {
     protected:
-        void SetUp() override    { fresh(); }
+        void SetUp() override { fresh(); }
 
         /** A new rack of two logging instruments, prepared at the grid's
             size, with one block rendered so that their pitch-bend greeting
@@ -111,7 +111,7 @@ namespace
             renderRack (*processor, numSamples, std::get<1> (GetParam()).host, events);
         }
 
-        void set (const juce::String& id, float value)    { setParameter (*processor, id, value); }
+        void set (const juce::String& id, float value) { setParameter (*processor, id, value); }
 
         std::unique_ptr<ChainProcessor> processor;
         std::array<ImpulseInstrument*, 2> layers {};
@@ -138,11 +138,8 @@ TEST_P (KeyZoneGrid, NotesReachTheLayersWhoseZonesHoldThem)
               { noteOn (5, 72), { 300, { 0xa0, 72, 33 } }, noteOff (1500, 72) } } } },
         { "channel filter: notes, controllers and pitch bend of channel 2 only",
           { { "channel1", 2 } },
-          { on (1, 60, 100, 1), on (2, 61, 100, 2), { 3, juce::MidiMessage::controllerEvent (1, 1, 64) },
-            { 4, juce::MidiMessage::controllerEvent (2, 1, 65) }, { 5, juce::MidiMessage::pitchWheel (2, 9000) },
-            { 6, juce::MidiMessage::channelPressureChange (1, 40) } },
-          { { { noteOn (1, 60, 100, 1), noteOn (2, 61, 100, 2), { 3, { 0xb0, 1, 64 } }, { 4, { 0xb1, 1, 65 } },
-                { 5, { 0xe1, 9000 & 0x7f, 9000 >> 7 } }, { 6, { 0xd0, 40 } } },
+          { on (1, 60, 100, 1), on (2, 61, 100, 2), { 3, juce::MidiMessage::controllerEvent (1, 1, 64) }, { 4, juce::MidiMessage::controllerEvent (2, 1, 65) }, { 5, juce::MidiMessage::pitchWheel (2, 9000) }, { 6, juce::MidiMessage::channelPressureChange (1, 40) } },
+          { { { noteOn (1, 60, 100, 1), noteOn (2, 61, 100, 2), { 3, { 0xb0, 1, 64 } }, { 4, { 0xb1, 1, 65 } }, { 5, { 0xe1, 9000 & 0x7f, 9000 >> 7 } }, { 6, { 0xd0, 40 } } },
               { noteOn (2, 61, 100, 2), { 4, { 0xb1, 1, 65 } }, { 5, { 0xe1, 9000 & 0x7f, 9000 >> 7 } } } } } },
         { "notes transposed outside 0-127 are dropped, and so are their note-offs",
           { { "transpose0", 48 }, { "transpose1", -48 } },
@@ -183,12 +180,10 @@ TEST_P (KeyZoneGrid, AZoneChangedWhileNotesAreHeldStillReleasesThemAsTheyWerePla
     const Change changes[] = {
         // Key 64 is struck again on a channel the layer no longer hears: the
         // layer keeps its note until the note-off.
-        { "keys, transpose and channel moved", { { "transpose0", -7 }, { "keyLow0", 62 }, { "channel0", 3 } },
-          { noteOff (100, 65), noteOff (300, 69) } },
+        { "keys, transpose and channel moved", { { "transpose0", -7 }, { "keyLow0", 62 }, { "channel0", 3 } }, { noteOff (100, 65), noteOff (300, 69) } },
         // Struck again inside the moved zone: what it sounded before is
         // released first, or it would never get a note-off.
-        { "keys and transpose moved", { { "transpose0", -7 }, { "keyLow0", 62 } },
-          { noteOff (100, 65), noteOff (200, 69), noteOn (200, 57), noteOff (300, 57) } },
+        { "keys and transpose moved", { { "transpose0", -7 }, { "keyLow0", 62 } }, { noteOff (100, 65), noteOff (200, 69), noteOn (200, 57), noteOff (300, 57) } },
     };
 
     for (const auto& change : changes)
@@ -250,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P (RackKeyZones, KeyZoneGrid,
 
 TEST (RackKeyZones, TheZoneParametersRoundTripThroughASoundAndAnOldSoundGetsTheDefaults)
 {
-    const std::map<juce::String, float> changed { { "keyLow0", 36 }, { "keyHigh1", 59 }, { "velocityLow2", 90 },
-                                                  { "velocityHigh3", 100 }, { "transpose2", -12 }, { "channel3", 10 } };
+    const std::map<juce::String, float> changed { { "keyLow0", 36 }, { "keyHigh1", 59 }, { "velocityLow2", 90 }, { "velocityHigh3", 100 }, { "transpose2", -12 }, { "channel3", 10 } };
     juce::MemoryBlock saved;
     {
         ChainProcessor processor;

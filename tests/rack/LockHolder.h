@@ -12,8 +12,7 @@ class LockHolder
 {
 public:
     explicit LockHolder (juce::CriticalSection& lockToHold)
-        : thread ([this, &lockToHold]
-          {
+        : thread ([this, &lockToHold] {
               const juce::ScopedLock sl (lockToHold);
               holding = true;
 

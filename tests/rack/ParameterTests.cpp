@@ -7,7 +7,13 @@
 
 namespace
 {
-    enum class Kind { boolean, floating, choice, integer };
+    enum class Kind
+    {
+        boolean,
+        floating,
+        choice,
+        integer
+    };
 
     struct ParameterRow
     {
@@ -127,9 +133,15 @@ TEST (RackParameters, TableOfIdsNamesKindsRangesAndDefaultsInIndexOrder)
 
 TEST (RackParameters, RawValuesFollowTheRanges)
 {
-    struct Row { const char* id; float set; float raw; };
+    struct Row
+    {
+        const char* id;
+        float set;
+        float raw;
+    };
 
     const Row rows[] = {
+        // clang-format off
         { "master",     1.5f,  1.5f },  // above unity
         { "master",     2.0f,  1.5f },
         { "volume2",    1.3f,  1.0f },  // volumes stop at unity
@@ -140,6 +152,7 @@ TEST (RackParameters, RawValuesFollowTheRanges)
         { "frameTheme", 1.0f,  1.0f },  // "Black Metal"
         { "mute3",      1.0f,  1.0f },
         { "bypass5",    1.0f,  1.0f },
+        // clang-format on
     };
 
     for (const auto& row : rows)
@@ -160,18 +173,22 @@ TEST (RackParameters, LevelFromBypassMuteSoloAndVolume)
 {
     // Layer 1 is examined; "other solo" solos layer 3, so that a solo anywhere
     // else must silence an unsoloed layer 1.
-    struct Row { bool bypass, mute, solo, otherSolo; float expected; };
+    struct Row
+    {
+        bool bypass, mute, solo, otherSolo;
+        float expected;
+    };
 
     const Row rows[] = {
         { false, false, false, false, 0.8f },
-        { true,  false, false, false, 0.0f },
-        { false, true,  false, false, 0.0f },
-        { false, false, true,  false, 0.8f },
-        { false, false, false, true,  0.0f },
-        { false, false, true,  true,  0.8f },
-        { false, true,  true,  false, 0.0f },  // mute wins over solo
-        { true,  false, true,  false, 0.0f },  // so does bypass
-        { true,  true,  true,  true,  0.0f },
+        { true, false, false, false, 0.0f },
+        { false, true, false, false, 0.0f },
+        { false, false, true, false, 0.8f },
+        { false, false, false, true, 0.0f },
+        { false, false, true, true, 0.8f },
+        { false, true, true, false, 0.0f }, // mute wins over solo
+        { true, false, true, false, 0.0f }, // so does bypass
+        { true, true, true, true, 0.0f },
     };
 
     for (const auto& row : rows)
@@ -207,16 +224,19 @@ TEST (RackParameters, BypassOfAnEffectSlotLeavesTheLayersAlone)
 
 TEST (RackParameters, PanLawIsALinearBalance)
 {
-    struct Row { float gain, pan, left, right; };
+    struct Row
+    {
+        float gain, pan, left, right;
+    };
 
     const Row rows[] = {
-        { 0.8f,  0.0f,  0.8f, 0.8f },   // centre: no attenuation
-        { 0.8f,  1.0f,  0.0f, 0.8f },
-        { 0.8f, -1.0f,  0.8f, 0.0f },
-        { 0.8f,  0.5f,  0.4f, 0.8f },
+        { 0.8f, 0.0f, 0.8f, 0.8f }, // centre: no attenuation
+        { 0.8f, 1.0f, 0.0f, 0.8f },
+        { 0.8f, -1.0f, 0.8f, 0.0f },
+        { 0.8f, 0.5f, 0.4f, 0.8f },
         { 0.8f, -0.25f, 0.8f, 0.6f },
-        { 0.0f,  0.7f,  0.0f, 0.0f },
-        { 1.0f,  0.1f,  0.9f, 1.0f },
+        { 0.0f, 0.7f, 0.0f, 0.0f },
+        { 1.0f, 0.1f, 0.9f, 1.0f },
     };
 
     for (const auto& row : rows)

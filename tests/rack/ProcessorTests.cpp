@@ -126,6 +126,7 @@ TEST (RackProcessor, AcceptsOnlyAStereoOutputWithoutInput)
     };
 
     const Row rows[] = {
+        // clang-format off
         { "stereo out",              std::nullopt,  Set::stereo(),         true  },
         { "mono out",                std::nullopt,  Set::mono(),           false },
         { "5.1 out",                 std::nullopt,  Set::create5point1(),  false },
@@ -133,6 +134,7 @@ TEST (RackProcessor, AcceptsOnlyAStereoOutputWithoutInput)
         { "stereo in, stereo out",   Set::stereo(), Set::stereo(),         false },
         { "mono in, stereo out",     Set::mono(),   Set::stereo(),         false },
         { "stereo in, mono out",     Set::stereo(), Set::mono(),           false },
+        // clang-format on
     };
 
     ChainProcessor processor;
@@ -167,6 +169,7 @@ TEST (RackProcessor, TailIsTheLongestLayerPlusBothEffects)
     };
 
     const Row rows[] = {
+        // clang-format off
         { "empty rack",                    {},                                         0.0  },
         { "layers and effects",            { { 1.0, 3.0, {}, {}, 0.5, 2.0 } },         5.5  },
         { "longest layer is the last",     { { 0.5, {}, {}, 4.0, {}, {} } },           4.0  },
@@ -174,6 +177,7 @@ TEST (RackProcessor, TailIsTheLongestLayerPlusBothEffects)
         { "negative layer counts as 0",    { { -2.0, {}, {}, {}, 1.0, {} } },          1.0  },
         { "effect tail added as reported", { { 1.0, {}, {}, {}, -0.25, {} } },         0.75 },
         { "layers only",                   { { 2.0, 2.5, 1.0, 0.0, {}, {} } },         2.5  },
+        // clang-format on
     };
 
     for (const auto& row : rows)

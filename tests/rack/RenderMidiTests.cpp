@@ -90,7 +90,7 @@ TEST (RackRenderMidi, HostBlocksAreCutIntoSubBlocksWithTheirMidiShifted)
         { 512, 1024, { 512, 512 } },
         { 512, 1300, { 512, 512, 276 } },
         { 333, 1000, { 333, 333, 333, 1 } },
-        { 512, 200,  { 200 } },
+        { 512, 200, { 200 } },
     };
 
     for (const auto& row : rows)
@@ -147,16 +147,14 @@ TEST (RackRenderMidi, PanicReleasesEveryChannelAtTheStartOfTheNextBlockOnly)
     auto rack = fillRack (processor);
 
     // A note held and a pitch bend on channel 5.
-    renderBlock (processor, 512, { { 10, juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100) },
-                                   { 20, juce::MidiMessage::pitchWheel (5, 12000) } });
+    renderBlock (processor, 512, { { 10, juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100) }, { 20, juce::MidiMessage::pitchWheel (5, 12000) } });
     rack.firstLayer->clearLogs();
 
     // The PANIC button, from the message thread.
     processor.panicRequest.store (true, std::memory_order_release);
 
     // A host block of two sub-blocks, with a note at sample 0 of each.
-    renderBlock (processor, 1024, { { 0, juce::MidiMessage::noteOn (2, 70, (juce::uint8) 100) },
-                                    { 512, juce::MidiMessage::noteOn (2, 71, (juce::uint8) 100) } });
+    renderBlock (processor, 1024, { { 0, juce::MidiMessage::noteOn (2, 70, (juce::uint8) 100) }, { 512, juce::MidiMessage::noteOn (2, 71, (juce::uint8) 100) } });
 
     const auto first = midiOf (*rack.firstLayer, 0);
     ASSERT_EQ (first.size(), 49u);
@@ -186,10 +184,7 @@ TEST (RackRenderMidi, ANewInstrumentStartsWithThePitchBendsHeldNow)
     auto& first = installInstrument (processor, 0);
 
     // Pitch bends on channels 3 and 16 are held; channel 9 bends and then resets its controllers.
-    renderBlock (processor, 256, { { 5, juce::MidiMessage::pitchWheel (3, 12000) },
-                                   { 6, juce::MidiMessage::pitchWheel (16, 100) },
-                                   { 7, juce::MidiMessage::pitchWheel (9, 3000) },
-                                   { 8, juce::MidiMessage::controllerEvent (9, 121, 0) } });
+    renderBlock (processor, 256, { { 5, juce::MidiMessage::pitchWheel (3, 12000) }, { 6, juce::MidiMessage::pitchWheel (16, 100) }, { 7, juce::MidiMessage::pitchWheel (9, 3000) }, { 8, juce::MidiMessage::controllerEvent (9, 121, 0) } });
 
     // The first instrument got its start-up sync only once, in its first block.
     renderBlock (processor, 256);
@@ -206,7 +201,9 @@ TEST (RackRenderMidi, ANewInstrumentStartsWithThePitchBendsHeldNow)
         const auto& message = received[(size_t) channel - 1];
         ASSERT_TRUE (message.isPitchWheel());
         EXPECT_EQ (message.getChannel(), channel);
-        EXPECT_EQ (message.getPitchWheelValue(), channel == 3 ? 12000 : channel == 16 ? 100 : 8192) << "channel " << channel;
+        EXPECT_EQ (message.getPitchWheelValue(), channel == 3 ? 12000 : channel == 16 ? 100
+                                                                                      : 8192)
+            << "channel " << channel;
     }
 
     EXPECT_TRUE (received[16].isNoteOn());
@@ -233,11 +230,13 @@ TEST (RackRenderMidi, BlocksThatCannotBeRenderedAreSilentAndRequestAReset)
     };
 
     const Row rows[] = {
-        { "empty rack, stereo output",  2, true,  false, false, false },
+        { "empty rack, stereo output", 2, true, false, false, false },
+        // clang-format off
         { "one output channel",         1, true,  false, true,  true  },
         { "never prepared",             2, false, false, true,  true  },
         { "released",                   2, true,  true,  true,  true  },
-        { "stereo output plus two more", 4, true,  false, true,  false },
+        // clang-format on
+        { "stereo output plus two more", 4, true, false, true, false },
     };
 
     for (const auto& row : rows)

@@ -11,8 +11,8 @@ namespace
 {
     struct Blocks
     {
-        int prepared;   // the block size given to prepareToPlay
-        int host;       // the block size the host then renders with
+        int prepared; // the block size given to prepareToPlay
+        int host;     // the block size the host then renders with
     };
 
     using GridRow = std::tuple<double, Blocks>;
@@ -20,9 +20,11 @@ namespace
     class RenderGrid : public ::testing::TestWithParam<GridRow>
     {
     protected:
+        // clang-format off
         double sampleRate() const   { return std::get<0> (GetParam()); }
         int preparedBlock() const   { return std::get<1> (GetParam()).prepared; }
         int hostBlock() const       { return std::get<1> (GetParam()).host; }
+        // clang-format on
 
         void prepare (ChainProcessor& processor) const
         {
@@ -44,7 +46,7 @@ namespace
     {
         const auto blocks = std::get<1> (info.param);
         return std::to_string ((int) std::get<0> (info.param)) + "Hz_prepared" + std::to_string (blocks.prepared)
-             + "_host" + std::to_string (blocks.host);
+            + "_host" + std::to_string (blocks.host);
     }
 }
 
@@ -95,15 +97,19 @@ TEST_P (RenderGrid, LayersAndEffectsLineUpWithTheReportedLatency)
 
 TEST_P (RenderGrid, BypassedEffectPassesItsInputDelayedByItsOwnLatency)
 {
-    struct Row { bool bypass1, bypass2; float amplitude; };
+    struct Row
+    {
+        bool bypass1, bypass2;
+        float amplitude;
+    };
 
     // Effect 1 halves, effect 2 quarters; a bypassed one does neither, and
     // either way the impulse lands on the same sample.
     const Row rows[] = {
         { false, false, 0.5f * 0.25f },
-        { true,  false, 0.25f },
-        { false, true,  0.5f },
-        { true,  true,  1.0f },
+        { true, false, 0.25f },
+        { false, true, 0.5f },
+        { true, true, 1.0f },
     };
 
     for (const auto& row : rows)
@@ -145,6 +151,7 @@ TEST_P (RenderGrid, MixerTruthTableAfterTheRamp)
     };
 
     const Row rows[] = {
+        // clang-format off
         { "defaults",                 0.5f,  0.0f, false, false, false, false, 0.5f, 0.5f, 0.5f, 0.5f },
         { "volume 1, pan +0.5",       1.0f,  0.5f, false, false, false, false, 0.5f, 1.0f, 0.5f, 0.5f },
         { "volume 1, pan -1",         1.0f, -1.0f, false, false, false, false, 1.0f, 0.0f, 0.5f, 0.5f },
@@ -153,6 +160,7 @@ TEST_P (RenderGrid, MixerTruthTableAfterTheRamp)
         { "solo on another layer",    1.0f,  0.0f, false, false, false, true,  0.0f, 0.0f, 0.5f, 0.5f },
         { "solo and mute: mute wins", 1.0f,  0.0f, true,  true,  false, false, 0.0f, 0.0f, 0.0f, 0.0f },
         { "layer bypass",             1.0f,  0.0f, false, false, true,  false, 0.0f, 0.0f, 0.5f, 0.5f },
+        // clang-format on
     };
 
     constexpr float master = 1.5f;
@@ -181,16 +189,17 @@ TEST_P (RenderGrid, MixerTruthTableAfterTheRamp)
         for (const auto& [at, l, r] : { std::tuple<int, float, float> { t0, row.left0, row.right0 },
                                         std::tuple<int, float, float> { t2, row.left2, row.right2 } })
         {
-            if (l != 0.0f)  left.push_back ({ at, l * master });
-            if (r != 0.0f)  right.push_back ({ at, r * master });
+            if (l != 0.0f)
+                left.push_back ({ at, l * master });
+            if (r != 0.0f)
+                right.push_back ({ at, r * master });
         }
 
         expectPeaks (output, 0, left);
         expectPeaks (output, 1, right);
 
         // A silenced layer still plays and still hears the MIDI.
-        EXPECT_TRUE (std::any_of (layer0.midi.begin(), layer0.midi.end(), [] (const auto& received)
-        {
+        EXPECT_TRUE (std::any_of (layer0.midi.begin(), layer0.midi.end(), [] (const auto& received) {
             return received.message.isNoteOn() && received.message.getNoteNumber() == 60;
         }));
     }

@@ -7,10 +7,10 @@
 
 extern "C" __attribute__ ((visibility ("default"))) void* GetPluginFactory()
 {
-   #if SCAN_FIXTURE_CRASH
+#if SCAN_FIXTURE_CRASH
     std::abort();
-   #else
+#else
     for (;;)
         std::this_thread::sleep_for (std::chrono::hours (1));
-   #endif
+#endif
 }

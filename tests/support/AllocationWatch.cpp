@@ -20,8 +20,8 @@ namespace allocations
         }
     }
 
-    Watch::Watch() noexcept    { watching = true; }
-    Watch::~Watch()            { watching = false; }
+    Watch::Watch() noexcept { watching = true; }
+    Watch::~Watch() { watching = false; }
 }
 
 #if VELLIX_COUNT_MALLOC
@@ -32,11 +32,17 @@ extern "C"
     void* __libc_realloc (void*, size_t);
     void* __libc_memalign (size_t, size_t);
 
+    // clang-format off
     void* malloc (size_t size) noexcept                         { allocations::note(); return __libc_malloc (size); }
     void* calloc (size_t count, size_t size) noexcept           { allocations::note(); return __libc_calloc (count, size); }
     void* realloc (void* pointer, size_t size) noexcept         { allocations::note(); return __libc_realloc (pointer, size); }
     void* memalign (size_t alignment, size_t size) noexcept     { allocations::note(); return __libc_memalign (alignment, size); }
-    void* aligned_alloc (size_t alignment, size_t size) noexcept { allocations::note(); return __libc_memalign (alignment, size); }
+    // clang-format on
+    void* aligned_alloc (size_t alignment, size_t size) noexcept
+    {
+        allocations::note();
+        return __libc_memalign (alignment, size);
+    }
 
     int posix_memalign (void** result, size_t alignment, size_t size) noexcept
     {
@@ -54,13 +60,13 @@ extern "C"
 
 namespace
 {
-    void* rawAllocate (std::size_t size) noexcept                           { return __libc_malloc (size == 0 ? 1 : size); }
+    void* rawAllocate (std::size_t size) noexcept { return __libc_malloc (size == 0 ? 1 : size); }
     void* rawAllocateAligned (std::size_t size, std::size_t alignment) noexcept { return __libc_memalign (alignment, size == 0 ? 1 : size); }
 }
 #else
 namespace
 {
-    void* rawAllocate (std::size_t size) noexcept   { return std::malloc (size == 0 ? 1 : size); }
+    void* rawAllocate (std::size_t size) noexcept { return std::malloc (size == 0 ? 1 : size); }
 
     void* rawAllocateAligned (std::size_t size, std::size_t alignment) noexcept
     {
@@ -93,6 +99,7 @@ namespace
     }
 }
 
+// clang-format off
 void* operator new (std::size_t size)                                                  { return countedNew (size); }
 void* operator new[] (std::size_t size)                                                { return countedNew (size); }
 void* operator new (std::size_t size, const std::nothrow_t&) noexcept                  { allocations::note(); return rawAllocate (size); }
@@ -112,5 +119,6 @@ void operator delete (void* pointer, std::align_val_t) noexcept                 
 void operator delete[] (void* pointer, std::align_val_t) noexcept                      { std::free (pointer); }
 void operator delete (void* pointer, std::size_t, std::align_val_t) noexcept           { std::free (pointer); }
 void operator delete[] (void* pointer, std::size_t, std::align_val_t) noexcept         { std::free (pointer); }
+// clang-format on
 void operator delete (void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free (pointer); }
 void operator delete[] (void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free (pointer); }

@@ -13,22 +13,22 @@
 #include <atomic>
 
 #if defined(__has_feature)
- #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-  #define VELLIX_UNDER_SANITIZER 1
- #endif
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VELLIX_UNDER_SANITIZER 1
+#endif
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
- #define VELLIX_UNDER_SANITIZER 1
+#define VELLIX_UNDER_SANITIZER 1
 #endif
 
 // glibc lets a program replace malloc and friends; the replacements hand
 // every request to glibc's own allocator, so free() stays glibc's. A
 // sanitizer owns malloc itself, so there only operator new is counted.
 #if defined(__GLIBC__) && ! defined(VELLIX_UNDER_SANITIZER)
- #define VELLIX_COUNT_MALLOC 1
+#define VELLIX_COUNT_MALLOC 1
 #else
- #define VELLIX_COUNT_MALLOC 0
+#define VELLIX_COUNT_MALLOC 0
 #endif
 
 namespace allocations

@@ -28,8 +28,8 @@ void InProcessPlugin::fillInPluginDescription (juce::PluginDescription& descript
     description.isInstrument = instrument;
 }
 
-double InProcessPlugin::getTailLengthSeconds() const    { return tail; }
-bool InProcessPlugin::acceptsMidi() const               { return instrument; }
+double InProcessPlugin::getTailLengthSeconds() const { return tail; }
+bool InProcessPlugin::acceptsMidi() const { return instrument; }
 
 void InProcessPlugin::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
@@ -96,8 +96,7 @@ void InProcessPlugin::logBlock (const juce::AudioBuffer<float>& buffer, const ju
 ImpulseInstrument::ImpulseInstrument() : ImpulseInstrument (Options {}) {}
 
 ImpulseInstrument::ImpulseInstrument (Options o)
-    : InProcessPlugin (BusesProperties().withOutput ("Out", o.mono ? juce::AudioChannelSet::mono()
-                                                                   : juce::AudioChannelSet::stereo(), true),
+    : InProcessPlugin (BusesProperties().withOutput ("Out", o.mono ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo(), true),
                        o.name, true),
       options (std::move (o))
 {
@@ -152,8 +151,7 @@ void ImpulseInstrument::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 DelayEffect::DelayEffect() : DelayEffect (Options {}) {}
 
 DelayEffect::DelayEffect (Options o)
-    : InProcessPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true)
-                                        .withOutput ("Out", juce::AudioChannelSet::stereo(), true),
+    : InProcessPlugin (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true).withOutput ("Out", juce::AudioChannelSet::stereo(), true),
                        o.name, false),
       gain (o.gain)
 {

@@ -21,8 +21,8 @@ class InProcessPlugin : public SilentPlugin
 public:
     struct ReceivedMidi
     {
-        int block;              // index of the processBlock call, from 0
-        int position;           // sample position inside that block
+        int block;    // index of the processBlock call, from 0
+        int position; // sample position inside that block
         juce::MidiMessage message;
     };
 

@@ -14,6 +14,7 @@ void SilentPlugin::fillInPluginDescription (juce::PluginDescription& description
     description.numOutputChannels = getTotalNumOutputChannels();
 }
 
+// clang-format off
 const juce::String SilentPlugin::getName() const                            { return pluginName; }
 void SilentPlugin::prepareToPlay (double, int)                              {}
 void SilentPlugin::releaseResources()                                       {}
@@ -30,3 +31,4 @@ const juce::String SilentPlugin::getProgramName (int)                       { re
 void SilentPlugin::changeProgramName (int, const juce::String&)             {}
 void SilentPlugin::getStateInformation (juce::MemoryBlock&)                 {}
 void SilentPlugin::setStateInformation (const void*, int)                   {}
+// clang-format on

@@ -71,8 +71,7 @@ TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
     // Another thread's allocations are not counted, even while this one
     // watches. (Starting a thread allocates, so it starts before the watch.)
     std::atomic<bool> go { false }, done { false };
-    std::thread other ([&]
-    {
+    std::thread other ([&] {
         while (! go)
             std::this_thread::yield();
 
@@ -124,8 +123,7 @@ static void playWhileChanging (ChainProcessor::LayerThreads threads)
     std::atomic<bool> rendering { true };
     std::atomic<int> audibleBlocks { 0 };
 
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         // The host's side: its buffers and its MIDI space exist before it plays.
         juce::AudioBuffer<float> buffer (2, 2048);
         juce::MidiBuffer midi;
