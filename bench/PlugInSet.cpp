@@ -51,15 +51,14 @@ namespace
     juce::String reverbUri()
     {
         return describeLv2 ("urn:dragonfly:room").fileOrIdentifier.isNotEmpty()
-                   ? "urn:dragonfly:room" : "http://calf.sourceforge.net/plugins/Reverb";
+            ? "urn:dragonfly:room"
+            : "http://calf.sourceforge.net/plugins/Reverb";
     }
 }
 
 bool PlugInSet::real (PlugInSet& set)
 {
-    return fromLv2 (set, "real", { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
-                                   "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
-                                   "http://drobilla.net/plugins/mda/Delay", reverbUri() });
+    return fromLv2 (set, "real", { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano", "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano", "http://drobilla.net/plugins/mda/Delay", reverbUri() });
 }
 
 bool PlugInSet::heavy (PlugInSet& set)

@@ -75,10 +75,14 @@ SideBySide::Results SideBySide::run (const Chords& chords)
                     const allocations::Watch watch;
                     start = std::chrono::steady_clock::now();
 
-                    if (w == floorWay)          floor.process (out, events);
-                    else if (w == serialWay)    serial.process (out, events);
-                    else if (w == parallelWay)  parallel.process (out, events);
-                    else                        graph.process (out, events);
+                    if (w == floorWay)
+                        floor.process (out, events);
+                    else if (w == serialWay)
+                        serial.process (out, events);
+                    else if (w == parallelWay)
+                        parallel.process (out, events);
+                    else
+                        graph.process (out, events);
 
                     end = std::chrono::steady_clock::now();
                 }
@@ -93,7 +97,7 @@ SideBySide::Results SideBySide::run (const Chords& chords)
                 for (int c = 0; c < 2; ++c)
                     for (int i = 0; i < blockSize; ++i)
                         timings[(size_t) w].peakDifference = juce::jmax (timings[(size_t) w].peakDifference,
-                            (double) std::abs (outputs[serialWay].getSample (c, i) - outputs[(size_t) w].getSample (c, i)));
+                                                                         (double) std::abs (outputs[serialWay].getSample (c, i) - outputs[(size_t) w].getSample (c, i)));
         }
     });
 

@@ -18,7 +18,14 @@
 class SideBySide
 {
 public:
-    enum Way { floorWay, serialWay, parallelWay, graphWay, numWays };
+    enum Way
+    {
+        floorWay,
+        serialWay,
+        parallelWay,
+        graphWay,
+        numWays
+    };
     static constexpr const char* wayNames[numWays] = { "floor", "serial", "parallel", "graph" };
 
     /** What one way measured in a run. */

@@ -159,7 +159,12 @@ public:
         audio thread alone, with the layer workers, or (adaptive, the
         default) with the workers whenever the layers' measured cost covers
         waking them. */
-    enum class LayerThreads { adaptive, serial, parallel };
+    enum class LayerThreads
+    {
+        adaptive,
+        serial,
+        parallel
+    };
 
     /** Any thread; the next sub-block follows it. */
     void setLayerThreads (LayerThreads threads) noexcept;
@@ -196,7 +201,7 @@ public:
     juce::MidiKeyboardState keyboardState;
     KeyboardQueue keyboardQueue { keyboardState };
     juce::MidiBuffer blockMidi;
-    std::array<juce::MidiBuffer, numLayers> layerMidi;  // one per layer: layers may render at once
+    std::array<juce::MidiBuffer, numLayers> layerMidi; // one per layer: layers may render at once
     juce::MidiBuffer effectMidi;
     std::array<int, 16> pitchWheel;
     std::array<juce::LinearSmoothedValue<float>, numLayers> gainLeft;
@@ -253,8 +258,8 @@ private:
 
     std::atomic<LayerThreads> layerThreads { LayerThreads::adaptive };
     bool renderedInParallel = false;
-    double predictedSpread = 0.0;    // seconds the last sub-block's layers were expected to take spread
-    double parallelOverhead = 0.0;   // seconds spreading took beyond that, smoothed
+    double predictedSpread = 0.0;  // seconds the last sub-block's layers were expected to take spread
+    double parallelOverhead = 0.0; // seconds spreading took beyond that, smoothed
     std::unique_ptr<LayerWorkers> workers;
 
     /** One synth layer of the open sub-block, up to its aligned output; any

@@ -3,8 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
- #include <pthread.h>
- #include <sched.h>
+#include <pthread.h>
+#include <sched.h>
 #endif
 
 namespace
@@ -23,13 +23,13 @@ namespace
         the system refuses, the worker runs at normal priority. */
     void tryRealTimePriority ([[maybe_unused]] std::thread& thread)
     {
-       #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
         const int lowest = sched_get_priority_min (SCHED_RR);
         const int highest = sched_get_priority_max (SCHED_RR);
         sched_param parameters {};
         parameters.sched_priority = lowest + (highest - lowest) * 4 / 5;
         pthread_setschedparam (thread.native_handle(), SCHED_RR, &parameters);
-       #endif
+#endif
     }
 }
 
@@ -66,8 +66,7 @@ void LayerWorkers::start (int numWorkers)
     // every worker finish before the state it used goes.
     for (int i = 0; i < numWorkers; ++i)
     {
-        workers.emplace_back ([this, i]
-        {
+        workers.emplace_back ([this, i] {
             juce::Thread::setCurrentThreadName ("VELLIX layer worker " + juce::String (i + 1));
             workerLoop();
         });

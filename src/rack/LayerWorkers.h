@@ -47,7 +47,7 @@ public:
     void stop();
 
     /** How many workers run; any thread. */
-    int numRunning() const noexcept    { return running.load (std::memory_order_acquire); }
+    int numRunning() const noexcept { return running.load (std::memory_order_acquire); }
 
     /** Audio thread: renders the layers whose bits are set in `layers`, with
         the help of the workers, and returns once every one is rendered. */
@@ -55,7 +55,7 @@ public:
 
     /** The time from waking a worker to its first look for work, smoothed;
         what a sub-block must at least gain for the workers to pay. */
-    double wakeUpSeconds() const noexcept    { return wakeUp.load (std::memory_order_relaxed); }
+    double wakeUpSeconds() const noexcept { return wakeUp.load (std::memory_order_relaxed); }
 
     /** Lets a long serial stretch forget an old, slow wake-up, so that the
         workers are tried again. Audio thread. */
@@ -70,7 +70,12 @@ public:
     static void (*renderEnds)() noexcept;
 
 private:
-    enum Claim : int { idle = 0, open = 1, taken = 2 };
+    enum Claim : int
+    {
+        idle = 0,
+        open = 1,
+        taken = 2
+    };
 
     Job& job;
     std::array<std::atomic<int>, maxLayers> claims {};

@@ -1,26 +1,26 @@
 #include "rack/Semaphore.h"
 
 #if defined(__linux__)
- #include <linux/futex.h>
- #include <sys/syscall.h>
- #include <unistd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #else
- #include <thread>
+#include <thread>
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
- #include <immintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace
 {
     void relax() noexcept
     {
-       #if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__)
         _mm_pause();
-       #elif defined(__aarch64__)
-        asm volatile ("yield");
-       #endif
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
     }
 }
 

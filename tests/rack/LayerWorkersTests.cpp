@@ -125,17 +125,17 @@ TEST (LayerWorkers, TheRackSpreadsItsLayersOnlyWhenThatPays)
         const char* name;
         Threads threads;
         int numLayers;
-        double secondsPerBlock;     // of each layer
-        bool spread;                // most sub-blocks go to the workers
+        double secondsPerBlock; // of each layer
+        bool spread;            // most sub-blocks go to the workers
     };
 
     const Row rows[] = {
-        { "adaptive, four heavy layers",  Threads::adaptive, 4, 400.0e-6, true },
-        { "adaptive, two heavy layers",   Threads::adaptive, 2, 400.0e-6, true },
-        { "adaptive, one heavy layer",    Threads::adaptive, 1, 400.0e-6, false },
-        { "adaptive, four cheap layers",  Threads::adaptive, 4, 0.0,      false },
-        { "serial, four heavy layers",    Threads::serial,   4, 400.0e-6, false },
-        { "parallel, four cheap layers",  Threads::parallel, 4, 0.0,      true },
+        { "adaptive, four heavy layers", Threads::adaptive, 4, 400.0e-6, true },
+        { "adaptive, two heavy layers", Threads::adaptive, 2, 400.0e-6, true },
+        { "adaptive, one heavy layer", Threads::adaptive, 1, 400.0e-6, false },
+        { "adaptive, four cheap layers", Threads::adaptive, 4, 0.0, false },
+        { "serial, four heavy layers", Threads::serial, 4, 400.0e-6, false },
+        { "parallel, four cheap layers", Threads::parallel, 4, 0.0, true },
     };
 
     constexpr int blockSize = 256, numBlocks = 200;

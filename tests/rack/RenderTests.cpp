@@ -277,8 +277,7 @@ TEST_P (RenderGrid, ParallelLayersSoundExactlyLikeSerialOnes)
     // Four layers of different latencies, one of them mono, two playing every
     // note, with moving gains, a panic halfway and a pitch bend: rendered on
     // the audio thread alone, then with the layer workers forced on.
-    auto play = [this] (ChainProcessor::LayerThreads threads, long& layersByWorkers, long& parallelSubBlocks)
-    {
+    auto play = [this] (ChainProcessor::LayerThreads threads, long& layersByWorkers, long& parallelSubBlocks) {
         ChainProcessor processor;
         processor.setLayerThreads (threads);
         setParameter (processor, "volume1", 0.7f);

@@ -19,7 +19,7 @@ namespace
     // allocated, when a worker first uses it.
     alignas (allocations::Watch) thread_local unsigned char workerWatch[sizeof (allocations::Watch)];
 
-    void watchWorker() noexcept       { new (workerWatch) allocations::Watch(); }
+    void watchWorker() noexcept { new (workerWatch) allocations::Watch(); }
     void stopWatchingWorker() noexcept { reinterpret_cast<allocations::Watch*> (workerWatch)->~Watch(); }
 
     struct WorkerWatching
