@@ -1,5 +1,6 @@
 #include "BenchReport.h"
 #include "BenchSettings.h"
+#include "rack/LayerWorkers.h"
 
 #include <cstdio>
 
@@ -27,7 +28,7 @@ void BenchReport::printHeading() const
 
 void BenchReport::printTableHead() const
 {
-    std::printf ("\n%-8s %5s  %-5s %9s %9s %9s %10s %7s\n", "plug-ins", "block", "way", "median", "p99", "worst", "total ms", "allocs");
+    std::printf ("\n%-8s %5s  %-8s %9s %9s %9s %10s %7s\n", "plug-ins", "block", "way", "median", "p99", "worst", "total ms", "allocs");
 }
 
 void BenchReport::add (const juce::String& set, int blockSize, const SideBySide::Results& results)
@@ -36,6 +37,8 @@ void BenchReport::add (const juce::String& set, int blockSize, const SideBySide:
     row.set = set;
     row.block = blockSize;
     row.peakDifference = results[SideBySide::graphWay].peakDifference;
+    row.parallelDifference = results[SideBySide::parallelWay].peakDifference;
+    row.parallelBlocks = results[SideBySide::parallelWay].parallelBlocks;
 
     for (int w = 0; w < SideBySide::numWays; ++w)
     {
@@ -44,7 +47,7 @@ void BenchReport::add (const juce::String& set, int blockSize, const SideBySide:
         row.allocations[(size_t) w] = timings.allocations;
 
         const auto& t = row.times[(size_t) w];
-        std::printf ("%-8s %5d  %-5s %9.2f %9.2f %9.2f %10.1f %7ld\n", set.toRawUTF8(), blockSize, SideBySide::wayNames[w],
+        std::printf ("%-8s %5d  %-8s %9.2f %9.2f %9.2f %10.1f %7ld\n", set.toRawUTF8(), blockSize, SideBySide::wayNames[w],
                      t.median(), t.percentile (0.99), t.worst(), t.total() / 1000.0, timings.allocations);
     }
 
@@ -56,42 +59,72 @@ void BenchReport::printSummary (bool realTimePriority) const
 {
     std::printf ("\nrendering thread: %s\n", realTimePriority ? "real-time priority (SCHED_FIFO)" : "normal priority (no right to real-time)");
     std::printf ("allocations counted on the rendering thread inside each way's block; those of the floor are the plug-ins' own\n");
+    std::printf ("parallel: the rack as it plays, its layers spread over the rendering thread and %d worker(s) whenever it judges that this pays\n",
+                 LayerWorkers::workersForThisMachine());
     std::printf ("\nratios (median per block; total time in brackets)\n");
-    std::printf ("%-8s %5s  %-19s %-19s %-13s %s\n", "plug-ins", "block", "rack / graph", "rack / floor", "rack p99/med", "|rack - graph|");
+    std::printf ("%-8s %5s  %-15s %-15s %-19s %-19s %-12s %-9s %s\n", "plug-ins", "block", "par/ser median", "par/ser p99",
+                 "serial / graph", "serial / floor", "ser p99/med", "par share", "|par - ser|  |graph - ser|");
 
     juce::StringArray missed;
 
     for (const auto& row : rows)
     {
         const auto& floor = row.times[SideBySide::floorWay];
-        const auto& rack = row.times[SideBySide::rackWay];
+        const auto& serial = row.times[SideBySide::serialWay];
+        const auto& parallel = row.times[SideBySide::parallelWay];
         const auto& graph = row.times[SideBySide::graphWay];
-        const auto rackGraph = rack.median() / graph.median();
-        const auto rackFloor = rack.median() / floor.median();
-        const auto spread = rack.percentile (0.99) / rack.median();
+        const auto parallelMedian = parallel.median() / serial.median();
+        const auto parallelP99 = parallel.percentile (0.99) / serial.percentile (0.99);
+        const auto rackGraph = serial.median() / graph.median();
+        const auto rackFloor = serial.median() / floor.median();
+        const auto spread = serial.percentile (0.99) / serial.median();
+        const auto share = (double) row.parallelBlocks / (double) juce::jmax ((size_t) 1, parallel.count());
         const auto where = row.set + " at " + juce::String (row.block);
 
-        std::printf ("%-8s %5d  %5.3f (%5.3f)       %5.3f (%5.3f)       %5.2f         %.2g\n", row.set.toRawUTF8(), row.block,
-                     rackGraph, rack.total() / graph.total(), rackFloor, rack.total() / floor.total(), spread,
-                     row.peakDifference);
+        std::printf ("%-8s %5d  %5.3f           %5.3f           %5.3f (%5.3f)       %5.3f (%5.3f)       %5.2f        %5.2f     %-11.2g  %.2g\n",
+                     row.set.toRawUTF8(), row.block, parallelMedian, parallelP99, rackGraph, serial.total() / graph.total(),
+                     rackFloor, serial.total() / floor.total(), spread, share, row.parallelDifference, row.peakDifference);
 
         if (rackGraph > 1.0)
-            missed.add ("rack/graph " + juce::String (rackGraph, 4) + " " + where);
+            missed.add ("serial/graph " + juce::String (rackGraph, 4) + " " + where);
 
-        const auto rackAllocations = row.allocations[SideBySide::rackWay];
-        const auto floorAllocations = row.allocations[SideBySide::floorWay];
+        for (const auto way : { SideBySide::serialWay, SideBySide::parallelWay })
+        {
+            const auto rackAllocations = row.allocations[(size_t) way];
+            const auto floorAllocations = row.allocations[SideBySide::floorWay];
 
-        if (rackAllocations > floorAllocations)
-            missed.add ("rack allocated " + juce::String (rackAllocations - floorAllocations) + " " + where);
+            if (rackAllocations > floorAllocations)
+                missed.add (juce::String (SideBySide::wayNames[way]) + " allocated " + juce::String (rackAllocations - floorAllocations) + " " + where);
+        }
+
+        // Two instances of a plug-in that is not deterministic (a free-running
+        // LFO, noise) differ whatever renders them; the graph's difference
+        // tells. Where the plug-ins agree, the parallel rack must to the bit.
+        if (row.peakDifference < 1.0e-6 && row.parallelDifference != 0.0)
+            missed.add ("parallel differs from serial by " + juce::String (row.parallelDifference) + " " + where);
 
         if (row.set == "real" && row.block == 512 && rackFloor > 1.03)
-            missed.add ("rack/floor " + juce::String (rackFloor, 3) + " " + where);
+            missed.add ("serial/floor " + juce::String (rackFloor, 3) + " " + where);
 
         if (row.set == "trivial" && spread > 2.0)
-            missed.add ("rack p99/median " + juce::String (spread, 2) + " " + where);
+            missed.add ("serial p99/median " + juce::String (spread, 2) + " " + where);
+
+        if (row.set == "heavy")
+        {
+            if (parallelMedian > 0.6)
+                missed.add ("parallel/serial median " + juce::String (parallelMedian, 3) + " " + where);
+
+            if (parallelP99 > 1.0)
+                missed.add ("parallel/serial p99 " + juce::String (parallelP99, 3) + " " + where);
+        }
+        else if (parallelMedian > 1.05)
+        {
+            missed.add ("parallel/serial median " + juce::String (parallelMedian, 3) + " " + where);
+        }
     }
 
-    std::printf ("\ntargets (rack/graph <= 1 everywhere; real rack/floor <= 1.03 at 512; trivial rack p99 <= 2 x median; "
-                 "no allocation beyond the plug-ins' own): %s\n",
+    std::printf ("\ntargets (serial/graph <= 1 everywhere; real serial/floor <= 1.03 at 512; trivial serial p99 <= 2 x median; "
+                 "no allocation beyond the plug-ins' own; parallel sample-identical to serial where the graph agrees; heavy parallel median <= 0.6 x serial "
+                 "and p99 <= serial; other sets parallel median <= 1.05 x serial): %s\n",
                  missed.isEmpty() ? "met" : ("missed: " + missed.joinIntoString ("; ")).toRawUTF8());
 }

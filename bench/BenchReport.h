@@ -7,8 +7,9 @@
 #include <vector>
 
 /** What vellix-bench prints: a heading, a line per set, block size and way
-    as each is measured, then the ratios of the rack against the graph and
-    the floor and whether the targets were met. */
+    as each is measured, then the ratios of the parallel rack against the
+    serial one and of the serial rack against the graph and the floor, and
+    whether the targets were met. */
 class BenchReport
 {
 public:
@@ -31,7 +32,9 @@ private:
         int block = 0;
         std::array<BlockStatistics, SideBySide::numWays> times;
         std::array<long, SideBySide::numWays> allocations {};
-        double peakDifference = 0.0; // of the graph against the rack
+        double peakDifference = 0.0;     // of the graph against the serial rack
+        double parallelDifference = 0.0; // of the parallel rack against the serial one
+        long parallelBlocks = 0;
     };
 
     std::vector<Row> rows;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-Chords::Chords()
+Chords::Chords (bool dense)
 {
     constexpr auto sampleRate = BenchSettings::sampleRate;
     const int roots[] = { 48, 53, 55, 50, 57, 52 };
@@ -12,10 +12,12 @@ Chords::Chords()
     for (int k = 0; (juce::int64) (k * 0.5 * sampleRate) < total; ++k)
     {
         const auto on = (juce::int64) (k * 0.5 * sampleRate);
-        const auto off = on + (juce::int64) (0.4 * sampleRate);
+        const auto off = on + (juce::int64) ((dense ? 0.9 : 0.4) * sampleRate);
         const int root = roots[k % 6];
+        const std::vector<int> intervals = dense ? std::vector<int> { 0, 4, 7, 11, 12, 16, 19, 24 }
+                                                 : std::vector<int> { 0, 4, 7, 12 };
 
-        for (const int interval : { 0, 4, 7, 12 })
+        for (const int interval : intervals)
         {
             events.push_back ({ on, juce::MidiMessage::noteOn (1, root + interval, 0.8f) });
             events.push_back ({ off, juce::MidiMessage::noteOff (1, root + interval) });

@@ -5,7 +5,9 @@
 #include <vector>
 
 /** Chords on every layer: four notes every half second, held 0.4 s,
-    walking through a few roots, for a whole run. Events in absolute samples. */
+    walking through a few roots, for a whole run; or, dense, eight notes
+    held 0.9 s, so that each chord still sounds under the next one. Events in
+    absolute samples. */
 class Chords
 {
 public:
@@ -15,7 +17,7 @@ public:
         juce::MidiMessage message;
     };
 
-    Chords();
+    explicit Chords (bool dense = false);
 
     /** Fills `midi` with the events of [start, start + length); `next` is
         where the previous block stopped, 0 for the first. */

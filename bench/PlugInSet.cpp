@@ -46,15 +46,31 @@ PlugInSet PlugInSet::trivial()
     return set;
 }
 
+namespace
+{
+    juce::String reverbUri()
+    {
+        return describeLv2 ("urn:dragonfly:room").fileOrIdentifier.isNotEmpty()
+            ? "urn:dragonfly:room"
+            : "http://calf.sourceforge.net/plugins/Reverb";
+    }
+}
+
 bool PlugInSet::real (PlugInSet& set)
 {
-    const juce::String reverb = describeLv2 ("urn:dragonfly:room").fileOrIdentifier.isNotEmpty()
-        ? "urn:dragonfly:room"
-        : "http://calf.sourceforge.net/plugins/Reverb";
-    const juce::String uris[] = { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
-                                  "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
-                                  "http://drobilla.net/plugins/mda/Delay", reverb };
-    set.name = "real";
+    return fromLv2 (set, "real", { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano", "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano", "http://drobilla.net/plugins/mda/Delay", reverbUri() });
+}
+
+bool PlugInSet::heavy (PlugInSet& set)
+{
+    const juce::String organ ("http://calf.sourceforge.net/plugins/Organ");
+    set.denseChords = true;
+    return fromLv2 (set, "heavy", { organ, organ, organ, organ, "http://drobilla.net/plugins/mda/Delay", reverbUri() });
+}
+
+bool PlugInSet::fromLv2 (PlugInSet& set, const juce::String& name, const juce::StringArray& uris)
+{
+    set.name = name;
 
     for (const auto& uri : uris)
     {
@@ -83,7 +99,7 @@ bool PlugInSet::real (PlugInSet& set)
         return instance;
     };
 
-    std::printf ("real plug-ins: %s, %s, %s, %s; effects %s, %s\n",
+    std::printf ("%s plug-ins: %s, %s, %s, %s; effects %s, %s\n", name.toRawUTF8(),
                  set.descriptions[0].name.toRawUTF8(), set.descriptions[1].name.toRawUTF8(),
                  set.descriptions[2].name.toRawUTF8(), set.descriptions[3].name.toRawUTF8(),
                  set.descriptions[4].name.toRawUTF8(), set.descriptions[5].name.toRawUTF8());

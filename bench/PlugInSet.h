@@ -11,6 +11,7 @@
 struct PlugInSet
 {
     juce::String name;
+    bool denseChords = false;
     std::function<std::unique_ptr<juce::AudioPluginInstance> (int slot)> create;
     std::vector<juce::PluginDescription> descriptions; // for the rack's own loading, when real
 
@@ -22,6 +23,15 @@ struct PlugInSet
         false, having said which one is missing, when one is not installed. */
     static bool real (PlugInSet& set);
 
+    /** Four instances of a CPU-heavy LV2 instrument (Calf Organ) playing
+        dense chords, with the effects of the real set: a rack whose layers
+        cost far more than the rack. False when a plug-in is missing. */
+    static bool heavy (PlugInSet& set);
+
     /** What the rack's loading does to an instance before it plays it. */
     static bool negotiateBuses (juce::AudioPluginInstance& plugin, bool effect);
+
+private:
+    /** The LV2 plug-ins of `uris` (four instruments, two effects), found and created through the LV2 format. */
+    static bool fromLv2 (PlugInSet& set, const juce::String& name, const juce::StringArray& uris);
 };

@@ -5,9 +5,10 @@
 
 #include <cstdio>
 
-RackWay::RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport)
+RackWay::RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads)
 {
     rack.setPlayHead (&transport);
+    rack.setLayerThreads (threads);
 
     if (set.descriptions.empty())
     {

@@ -4,15 +4,14 @@
 #include "rack/ChainProcessor.h"
 
 /** The rack: ChainProcessor::processBlock, with the set's plug-ins in its
-    six slots. Trivial plug-ins are put in directly; real ones go through the
-    rack's own loading. */
+    six slots, its layers rendered on the given threads. Trivial plug-ins are
+    put in directly; real ones go through the rack's own loading. */
 class RackWay
 {
 public:
-    RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport);
+    RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads);
 
     void process (juce::AudioBuffer<float>& output, juce::MidiBuffer& midi);
 
-private:
     ChainProcessor rack;
 };

@@ -27,7 +27,8 @@ namespace
 SideBySide::SideBySide (const PlugInSet& set, int blockSizeToUse)
     : blockSize (blockSizeToUse),
       floor (set, blockSize, transport),
-      rack (set, blockSize, transport),
+      serial (set, blockSize, transport, ChainProcessor::LayerThreads::serial),
+      parallel (set, blockSize, transport, ChainProcessor::LayerThreads::adaptive),
       graph (set, blockSize, transport)
 {
 }
@@ -76,8 +77,10 @@ SideBySide::Results SideBySide::run (const Chords& chords)
 
                     if (w == floorWay)
                         floor.process (out, events);
-                    else if (w == rackWay)
-                        rack.process (out, events);
+                    else if (w == serialWay)
+                        serial.process (out, events);
+                    else if (w == parallelWay)
+                        parallel.process (out, events);
                     else
                         graph.process (out, events);
 
@@ -88,15 +91,18 @@ SideBySide::Results SideBySide::run (const Chords& chords)
                 timings[(size_t) w].blockMicros.push_back (std::chrono::duration<double, std::micro> (end - start).count());
             }
 
-            // The graph does the rack's job: their outputs should agree.
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < blockSize; ++i)
-                    timings[graphWay].peakDifference = juce::jmax (timings[graphWay].peakDifference,
-                                                                   (double) std::abs (outputs[rackWay].getSample (c, i) - outputs[graphWay].getSample (c, i)));
+            // The graph does the rack's job: their outputs should agree; the
+            // parallel rack's should be the serial one's, sample for sample.
+            for (const auto w : { parallelWay, graphWay })
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < blockSize; ++i)
+                        timings[(size_t) w].peakDifference = juce::jmax (timings[(size_t) w].peakDifference,
+                                                                         (double) std::abs (outputs[serialWay].getSample (c, i) - outputs[(size_t) w].getSample (c, i)));
         }
     });
 
     audio.join();
+    timings[parallelWay].parallelBlocks = parallel.rack.parallelSubBlocks.load();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     return timings;
 }

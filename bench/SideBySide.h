@@ -10,31 +10,36 @@
 #include <array>
 #include <vector>
 
-/** One plug-in set at one block size, played three ways side by side, block
-    by block on one rendering thread: the floor, the rack and the graph. */
+/** One plug-in set at one block size, played four ways side by side, block
+    by block on one rendering thread: the floor, the rack with its layers on
+    the rendering thread alone (serial), the rack as it plays (parallel: its
+    layers on its workers too, whenever it judges that this pays) and the
+    graph. */
 class SideBySide
 {
 public:
     enum Way
     {
         floorWay,
-        rackWay,
+        serialWay,
+        parallelWay,
         graphWay,
         numWays
     };
-    static constexpr const char* wayNames[numWays] = { "floor", "rack", "graph" };
+    static constexpr const char* wayNames[numWays] = { "floor", "serial", "parallel", "graph" };
 
     /** What one way measured in a run. */
     struct Timings
     {
         std::vector<double> blockMicros;
         long allocations = 0;        // on the rendering thread, inside the way's blocks
-        double peakDifference = 0.0; // against the rack, for the graph
+        double peakDifference = 0.0; // against the serial rack, for the parallel rack and the graph
+        long parallelBlocks = 0;     // sub-blocks the parallel rack gave its workers
     };
 
     using Results = std::array<Timings, numWays>;
 
-    /** Makes and prepares the three ways, each with plug-ins of its own. */
+    /** Makes and prepares the four ways, each with plug-ins of its own. */
     SideBySide (const PlugInSet& set, int blockSize);
 
     /** Plays the chords for a whole run, rotating which way goes first so
@@ -48,6 +53,7 @@ private:
     const int blockSize;
     Transport transport;
     FloorWay floor;
-    RackWay rack;
+    RackWay serial;
+    RackWay parallel;
     GraphWay graph;
 };

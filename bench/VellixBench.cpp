@@ -1,17 +1,23 @@
 // vellix-bench: what the rack costs against the plug-ins it hosts.
 //
 // The same six plug-ins (four instruments, two effects) play the same chords
-// three ways, side by side, block by block on one rendering thread
+// four ways, side by side, block by block on one rendering thread
 // (SideBySide):
-//   floor  the plug-ins called directly in a tight loop, their outputs summed:
-//          what the plug-ins cost by themselves (FloorWay);
-//   rack   ChainProcessor::processBlock (RackWay);
-//   graph  a juce::AudioProcessorGraph that does the rack's job the way a
-//          JUCE developer would build it: a gain/pan node per layer smoothed
-//          over 20 ms, the layers summed, two effects in series, a master
-//          gain node, and the graph's own latency compensation (GraphWay).
-// Once with trivial in-process plug-ins, once with Debian's LV2 plug-ins, at
-// block sizes 64, 256 and 512. Allocations on the rendering thread are
+//   floor     the plug-ins called directly in a tight loop, their outputs
+//             summed: what the plug-ins cost by themselves (FloorWay);
+//   serial    ChainProcessor::processBlock, its layers on the rendering
+//             thread alone (RackWay);
+//   parallel  ChainProcessor::processBlock as it plays: its layers spread
+//             over the rendering thread and its layer workers whenever the
+//             rack judges that this pays (RackWay);
+//   graph     a juce::AudioProcessorGraph that does the rack's job the way a
+//             JUCE developer would build it: a gain/pan node per layer
+//             smoothed over 20 ms, the layers summed, two effects in series,
+//             a master gain node, and the graph's own latency compensation
+//             (GraphWay).
+// Once with trivial in-process plug-ins, once with Debian's LV2 plug-ins,
+// once with four heavy LV2 instruments playing dense chords, at block sizes
+// 64, 256 and 512. Allocations on the rendering thread are
 // counted per way by test support's allocation counter, which replaces the
 // global allocation functions of this executable. The figures and the
 // targets are printed by BenchReport, its percentiles those of
@@ -30,28 +36,31 @@
 
 int main (int argc, char* argv[])
 {
-    // "trivial" or "real" runs one set only, e.g. under callgrind.
+    // "trivial", "real" or "heavy" runs one set only, e.g. under callgrind.
     const juce::String only = argc > 1 ? juce::String (argv[1]) : juce::String();
 
-    if (only.isNotEmpty() && only != "trivial" && only != "real")
+    if (only.isNotEmpty() && only != "trivial" && only != "real" && only != "heavy")
     {
-        std::fputs ("usage: vellix-bench [trivial|real]\n", stderr);
+        std::fputs ("usage: vellix-bench [trivial|real|heavy]\n", stderr);
         return 2;
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    const Chords chords;
+    const Chords chords, denseChords (true);
     BenchReport report;
     report.printHeading();
 
     std::vector<PlugInSet> sets;
-    PlugInSet real;
+    PlugInSet real, heavy;
 
-    if (only != "real")
+    if (only.isEmpty() || only == "trivial")
         sets.push_back (PlugInSet::trivial());
 
-    if (only != "trivial" && PlugInSet::real (real))
+    if ((only.isEmpty() || only == "real") && PlugInSet::real (real))
         sets.push_back (real);
+
+    if ((only.isEmpty() || only == "heavy") && PlugInSet::heavy (heavy))
+        sets.push_back (heavy);
 
     report.printTableHead();
     bool realTimePriority = false;
@@ -61,7 +70,7 @@ int main (int argc, char* argv[])
         for (const int blockSize : BenchSettings::blockSizes)
         {
             SideBySide sideBySide (set, blockSize);
-            report.add (set.name, blockSize, sideBySide.run (chords));
+            report.add (set.name, blockSize, sideBySide.run (set.denseChords ? denseChords : chords));
             realTimePriority = sideBySide.realTimePriority;
         }
     }

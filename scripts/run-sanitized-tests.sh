@@ -5,6 +5,11 @@
 #                                         the whole test suite (build-asan)
 #   scripts/run-sanitized-tests.sh tsan   ThreadSanitizer, the tests where threads meet:
 #                                         stress, loading, state, hostile sounds (build-tsan)
+#   scripts/run-sanitized-tests.sh tsan-render
+#                                         ThreadSanitizer, the render's layers on the
+#                                         layer workers: the rack's tests only, JUCE
+#                                         uninstrumented (build-tsan-render), runs the
+#                                         tests of the workers and of the parallel render
 #   scripts/run-sanitized-tests.sh fuzz   libFuzzer (clang-14): every fuzz target for
 #                                         VELLIX_FUZZ_SECONDS seconds each (default 30,
 #                                         build-fuzz), inputs up to 2 MB, with generated
@@ -59,6 +64,17 @@ case "$mode" in
         [ $# -gt 0 ] || set -- -R '^hosting\.(RackStressSlow|Loading[A-Za-z]*|State[A-Za-z]*|HostileSounds)\.'
         "$root/scripts/headless.sh" ctest --output-on-failure --parallel "${VELLIX_TEST_JOBS:-2}" "$@"
         ;;
+    tsan-render)
+        build="$root/build-tsan-render"
+        configure "$build" -DVELLIX_SANITIZE=thread -DVELLIX_SANITIZE_JUCE=OFF -DVELLIX_BUILD_APP=OFF
+        cmake --build "$build" -j"$jobs" --target vellix_rack_tests
+        export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+        cd "$build"
+        # The adaptive choice is left out: the sanitizer's own cost changes what
+        # the layers cost, which is what that test is about.
+        [ $# -gt 0 ] || set -- -R '^rack\.(LayerWorkers\.(EveryOpenedLayer|RunWhileTheRack)|RackRender/RenderGrid\.ParallelLayersSoundExactlyLikeSerialOnes/)'
+        "$root/scripts/headless.sh" ctest --output-on-failure --parallel "${VELLIX_TEST_JOBS:-2}" "$@"
+        ;;
     fuzz)
         build="$root/build-fuzz"
         configure "$build" -DVELLIX_SANITIZE=fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -73,7 +89,7 @@ case "$mode" in
         "$root/scripts/headless.sh" ctest --output-on-failure --parallel "${VELLIX_TEST_JOBS:-2}" -R '^fuzz\.' "$@"
         ;;
     *)
-        echo "usage: $0 asan|tsan|fuzz [ctest arguments]" >&2
+        echo "usage: $0 asan|tsan|tsan-render|fuzz [ctest arguments]" >&2
         exit 2
         ;;
 esac

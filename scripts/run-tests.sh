@@ -17,10 +17,12 @@ status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] || exit "$status"
 
 # Then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and each fuzz target for a bounded time (VELLIX_SANITIZED_TESTS=0 skips both);
-# the normal run's summary line is repeated at the end.
+# the parallel render under ThreadSanitizer, and each fuzz target for a bounded
+# time (VELLIX_SANITIZED_TESTS=0 skips them); the normal run's summary line is
+# repeated at the end.
 if [ "${VELLIX_SANITIZED_TESTS:-1}" = 1 ] && [ $# -eq 0 ]; then
     "$root/scripts/run-sanitized-tests.sh" asan
+    "$root/scripts/run-sanitized-tests.sh" tsan-render
     "$root/scripts/run-sanitized-tests.sh" fuzz
     grep "tests passed" "$log" | tail -1
 fi

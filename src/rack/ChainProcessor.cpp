@@ -5,7 +5,8 @@
 ChainProcessor::ChainProcessor()
     : juce::AudioProcessor (BusesProperties().withOutput ("Stereo output", juce::AudioChannelSet::stereo(), true)),
       parameters (*this, nullptr, "PARAMETERS", layout()),
-      plans (std::make_unique<RenderPlanExchange>())
+      plans (std::make_unique<RenderPlanExchange>()),
+      workers (std::make_unique<LayerWorkers> (static_cast<LayerWorkers::Job&> (*this)))
 {
     pitchWheel.fill (8192);
 
@@ -38,6 +39,7 @@ ChainProcessor::ChainProcessor()
 ChainProcessor::~ChainProcessor()
 {
     stopTimer();
+    workers->stop();
 
     {
         // Waits for a completion that is running; every later one finds no owner.
@@ -55,6 +57,21 @@ ChainProcessor::~ChainProcessor()
     }
 
     releaseReplaced();
+}
+
+void ChainProcessor::setLayerThreads (LayerThreads threads) noexcept
+{
+    layerThreads.store (threads, std::memory_order_relaxed);
+}
+
+int ChainProcessor::numLayerWorkers() const noexcept
+{
+    return workers->numRunning();
+}
+
+long ChainProcessor::layersRenderedByWorkers() const noexcept
+{
+    return workers->layersByWorkers.load (std::memory_order_relaxed);
 }
 
 void ChainProcessor::releaseReplaced()

@@ -3,6 +3,7 @@
 #include "hosting/PluginLocations.h"
 #include "rack/KeyboardQueue.h"
 #include "rack/KeyZone.h"
+#include "rack/LayerWorkers.h"
 #include "rack/RenderMeter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 class RenderPlanExchange;
+struct RenderPlan;
 
 /** The rack: four synth layers played in parallel by the same MIDI, then two
     effects in series, then a master level.
@@ -25,11 +27,17 @@ class RenderPlanExchange;
     buffers and delay lines) that the message thread builds beside it and
     publishes whole whenever the slots or the latencies change.
 
+    The synth layers of a sub-block render side by side on the audio thread
+    and the layer workers when that pays (LayerWorkers); the audio thread
+    sums them in slot order either way, so the output does not depend on
+    which thread rendered what.
+
     Lock order: a pending load's gate lock, then `lock`, then a hosted
     plug-in's play-head lock.
 */
 class ChainProcessor : public juce::AudioProcessor,
-                       public juce::Timer
+                       public juce::Timer,
+                       private LayerWorkers::Job
 {
 public:
     class Hosted;
@@ -183,6 +191,32 @@ public:
     Snapshot snapshot (bool takeEditorRequests);
 
     //==============================================================================
+    // Threads of the render
+
+    /** How the synth layers of a sub-block are spread over threads: on the
+        audio thread alone, with the layer workers, or (adaptive, the
+        default) with the workers whenever the layers' measured cost covers
+        waking them. */
+    enum class LayerThreads
+    {
+        adaptive,
+        serial,
+        parallel
+    };
+
+    /** Any thread; the next sub-block follows it. */
+    void setLayerThreads (LayerThreads threads) noexcept;
+
+    /** How many layer workers run (none while the rack is not prepared). */
+    int numLayerWorkers() const noexcept;
+
+    /** Layers that a worker rendered instead of the audio thread, since the start. */
+    long layersRenderedByWorkers() const noexcept;
+
+    /** Sub-blocks whose layers were offered to the workers, since the start. */
+    std::atomic<long> parallelSubBlocks { 0 };
+
+    //==============================================================================
     // Loading (message thread)
     void load (int slot, juce::PluginDescription description, juce::MemoryBlock state,
                bool showEditor, juce::MemoryBlock preview);
@@ -205,7 +239,7 @@ public:
     juce::MidiKeyboardState keyboardState;
     KeyboardQueue keyboardQueue { keyboardState };
     juce::MidiBuffer blockMidi;
-    juce::MidiBuffer layerMidi;
+    std::array<juce::MidiBuffer, numLayers> layerMidi; // one per layer: layers may render at once
     juce::MidiBuffer effectMidi;
     std::array<int, 16> pitchWheel;
     std::array<juce::LinearSmoothedValue<float>, numLayers> gainLeft;
@@ -244,6 +278,35 @@ private:
     void silenceNonFinite (int slot, Hosted& hosted, juce::AudioBuffer<float>& view, int numSamples) noexcept;
 
     std::unique_ptr<RenderPlanExchange> plans;
+
+    /** The sub-block whose layers are being rendered: written by the audio
+        thread before the layers open, read by whichever thread renders one. */
+    struct OpenSubBlock
+    {
+        const RenderPlan* plan = nullptr;
+        int length = 0;
+        bool reset = false;
+    };
+
+    OpenSubBlock openSubBlock;
+
+    /** What rendering each layer took, in seconds per sample, smoothed; written
+        by the thread that rendered it, read by the audio thread after the join. */
+    std::array<double, numLayers> layerCost {};
+
+    std::atomic<LayerThreads> layerThreads { LayerThreads::adaptive };
+    bool renderedInParallel = false;
+    double predictedSpread = 0.0;  // seconds the last sub-block's layers were expected to take spread
+    double parallelOverhead = 0.0; // seconds spreading took beyond that, smoothed
+    std::unique_ptr<LayerWorkers> workers;
+
+    /** One synth layer of the open sub-block, up to its aligned output; any
+        thread that claimed it. */
+    void renderLayer (int layer) noexcept override;
+
+    /** Whether the layers in `layers` are worth the workers for a sub-block of
+        `length` samples. Audio thread. */
+    bool rendersInParallel (unsigned layers, int numActive, int length) noexcept;
 
     EditorFactory editorFactory;
 

@@ -19,8 +19,10 @@ void ChainProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSam
     prepared = true;
 
     blockMidi.ensureSize (65536);
-    layerMidi.ensureSize (65536);
     effectMidi.ensureSize (4096);
+
+    for (auto& midi : layerMidi)
+        midi.ensureSize (65536);
 
     for (auto& slot : slots)
         if (slot.hosted != nullptr)
@@ -44,6 +46,10 @@ void ChainProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSam
     masterGain.setCurrentAndTargetValue (rawValue ("master"));
 
     refreshLatency();
+
+    // The workers run while the rack is prepared: the plan just published is
+    // one they may render.
+    workers->start (LayerWorkers::workersForThisMachine());
 }
 
 void ChainProcessor::releaseResources()
@@ -52,6 +58,7 @@ void ChainProcessor::releaseResources()
 
     prepared = false;
     refreshLatency();
+    workers->stop();
 
     for (auto& slot : slots)
         if (slot.hosted != nullptr)

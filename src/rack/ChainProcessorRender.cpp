@@ -2,6 +2,9 @@
 // on a lock, logs or releases a hosted plug-in: the render plays the newest
 // render plan, whose buffers, delay lines and MIDI storage were sized on the
 // message thread before it was published, and never takes the rack lock.
+// The same holds for renderLayer on a layer worker: each layer has its own
+// buffer, delay line, MIDI buffer and key zone, so layers render side by side
+// and touch nothing of each other's.
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
@@ -119,6 +122,146 @@ void ChainProcessor::updateGainTargets()
     masterGain.setTargetValue (masterValue->load (std::memory_order_relaxed));
 }
 
+void ChainProcessor::renderLayer (int i) noexcept
+{
+    const auto began = juce::Time::getHighResolutionTicks();
+    const auto& entry = openSubBlock.plan->slots[(size_t) i];
+    auto& hosted = *entry.hosted;
+    auto& plugin = *hosted.instance;
+    const int len = openSubBlock.length;
+    auto& midi = layerMidi[(size_t) i];
+
+    auto view = viewOf (hosted.buffer, len);
+    view.clear();
+
+    midi.clear();
+    const auto zone = zoneSettings (i);
+    auto& zoneNotes = zones[(size_t) i];
+
+    if (std::exchange (hosted.releasePending, false))
+    {
+        addReset (midi);
+        zoneNotes.forgetNotes();
+    }
+
+    if (hosted.syncPitchWheel.exchange (false, std::memory_order_relaxed))
+    {
+        // A new instrument starts with the pitch bend that is held now.
+        for (int c = 0; c < 16; ++c)
+            if (zone.hearsChannel (c + 1))
+                midi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
+    }
+
+    // A reset reaches every layer whatever its zone.
+    if (openSubBlock.reset)
+    {
+        addReset (midi);
+        zoneNotes.forgetNotes();
+    }
+
+    zoneNotes.filter (blockMidi, midi, zone);
+    plugin.processBlock (view, midi);
+
+    // A mono instrument is heard on both sides.
+    if (plugin.getBusCount (false) > 0
+        && plugin.getChannelCountOfBus (false, 0) == 1
+        && len >= 1
+        && ! view.hasBeenCleared())
+        view.copyFrom (1, 0, view, 0, 0, len);
+
+    silenceNonFinite (i, hosted, view, len);
+
+    // A line without delay would hand back its input unchanged; the slowest
+    // layer's is such a line, so it is not run.
+    if (auto& align = *entry.alignDelay; len >= 1 && align.delay > 0)
+        align.process (view.getReadPointer (0), view.getReadPointer (1), len);
+
+    if (len >= 1)
+    {
+        const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - began);
+        auto& cost = layerCost[(size_t) i];
+        cost += (seconds / len - cost) * 0.1;
+    }
+}
+
+bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len) noexcept
+{
+    const auto threads = layerThreads.load (std::memory_order_relaxed);
+    const int numWorkers = workers->numRunning();
+    predictedSpread = -1.0;
+
+    if (threads == LayerThreads::serial || numWorkers == 0 || numActive == 0)
+        return false;
+
+    if (threads == LayerThreads::parallel)
+        return true;
+
+    if (numActive < 2)
+    {
+        renderedInParallel = false;
+        return false;
+    }
+
+    // How long the layers would take spread as the workers spread them: the
+    // audio thread takes them from the front at once, each worker from the
+    // back once it is awake; plus what spreading took beyond that lately
+    // (waking, joining, the layers slowing each other down). Parallel when
+    // that beats one after another by a margin; once parallel, it stays so
+    // while it beats it at all, so that a rack near the line does not switch
+    // back and forth every block.
+    std::array<double, numLayers> costs {};
+    int numCosts = 0;
+    double total = 0.0;
+
+    for (int i = 0; i < numLayers; ++i)
+    {
+        if (((layers >> i) & 1u) != 0)
+        {
+            costs[(size_t) numCosts] = layerCost[(size_t) i] * len;
+            total += costs[(size_t) numCosts++];
+        }
+    }
+
+    std::array<double, LayerWorkers::maxLayers> busyUntil {};
+    const double wakeUp = workers->wakeUpSeconds();
+    const int numThreads = juce::jmin (numActive, numWorkers + 1);
+
+    for (int t = 1; t < numThreads; ++t)
+        busyUntil[(size_t) t] = wakeUp;
+
+    int front = 0, back = numCosts - 1;
+
+    while (front <= back)
+    {
+        int next = 0;
+
+        for (int t = 1; t < numThreads; ++t)
+            if (busyUntil[(size_t) t] < busyUntil[(size_t) next])
+                next = t;
+
+        busyUntil[(size_t) next] += costs[(size_t) (next == 0 ? front++ : back--)];
+    }
+
+    double spread = 0.0;
+
+    for (int t = 0; t < numThreads; ++t)
+        spread = juce::jmax (spread, busyUntil[(size_t) t]);
+
+    predictedSpread = spread;
+    const double margin = renderedInParallel ? 0.0 : 5.0e-6 + total * 0.03;
+    renderedInParallel = spread + parallelOverhead + margin < total;
+
+    // A long serial stretch forgets slow times of old, so that the workers
+    // are tried again now and then.
+    if (! renderedInParallel)
+    {
+        workers->forgetSlowWakeUps();
+        parallelOverhead *= 0.999;
+    }
+
+    return renderedInParallel;
+}
+
 void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -193,83 +336,71 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // MIDI of this sub-block, starting at sample 0.
         blockMidi.clear();
 
-        // A reset reaches every layer whatever its zone (see below).
+        // A reset reaches every layer whatever its zone (renderLayer).
         const bool resetNow = reset && pos == 0;
         blockMidi.addEvents (midi, pos, len, -pos);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);
 
-        // Synth layers, in parallel, summed into the mix.
+        // Synth layers: the ones that can play this sub-block render, maybe
+        // on several threads, then are summed into the mix in slot order.
+        unsigned active = 0;
+        int numActive = 0;
+
         for (int i = 0; i < numLayers; ++i)
         {
-            const auto& entry = plan.slots[(size_t) i];
-            auto* hosted = entry.hosted.get();
+            auto* hosted = plan.slots[(size_t) i].hosted.get();
 
             if (hosted == nullptr)
                 continue;
 
-            auto& plugin = *hosted->instance;
-
             // A plug-in that grew more channels than its buffer is left out
             // alone; the notes it held are released when it plays again.
-            if (needsMoreChannelsThan (plugin, hosted->buffer))
+            if (needsMoreChannelsThan (*hosted->instance, hosted->buffer))
             {
                 hosted->releasePending = true;
                 continue;
             }
 
-            auto view = viewOf (hosted->buffer, len);
-            view.clear();
+            active |= 1u << i;
+            ++numActive;
+        }
 
-            layerMidi.clear();
-            const auto zone = zoneSettings (i);
-            auto& zoneNotes = zones[(size_t) i];
+        openSubBlock = { &plan, len, resetNow };
 
-            if (std::exchange (hosted->releasePending, false))
+        if (rendersInParallel (active, numActive, len))
+        {
+            parallelSubBlocks.fetch_add (1, std::memory_order_relaxed);
+            const auto spreadStarted = juce::Time::getHighResolutionTicks();
+            workers->render (active);
+
+            // Only a choice made by cost teaches what spreading costs.
+            if (predictedSpread >= 0.0)
             {
-                addReset (layerMidi);
-                zoneNotes.forgetNotes();
+                const auto took = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - spreadStarted);
+                const auto beyond = juce::jlimit (-predictedSpread, 4.0 * predictedSpread + 50.0e-6, took - predictedSpread);
+                parallelOverhead += (beyond - parallelOverhead) * 0.05;
             }
+        }
+        else
+        {
+            for (int i = 0; i < numLayers; ++i)
+                if ((active >> i) & 1u)
+                    renderLayer (i);
+        }
 
-            if (hosted->syncPitchWheel.exchange (false, std::memory_order_relaxed))
-            {
-                // A new instrument starts with the pitch bend that is held now.
-                for (int c = 0; c < 16; ++c)
-                    if (zone.hearsChannel (c + 1))
-                        layerMidi.addEvent (juce::MidiMessage::pitchWheel (c + 1, pitchWheel[(size_t) c]), 0);
-            }
+        for (int i = 0; i < numLayers && len >= 1; ++i)
+        {
+            if (((active >> i) & 1u) == 0)
+                continue;
 
-            if (resetNow)
-            {
-                addReset (layerMidi);
-                zoneNotes.forgetNotes();
-            }
+            const auto& entry = plan.slots[(size_t) i];
+            const auto view = viewOf (entry.hosted->buffer, len);
+            const auto& align = *entry.alignDelay;
+            const auto& aligned = align.delay > 0 ? align.out : view;
 
-            zoneNotes.filter (blockMidi, layerMidi, zone);
-            plugin.processBlock (view, layerMidi);
-
-            // A mono instrument is heard on both sides.
-            if (plugin.getBusCount (false) > 0
-                && plugin.getChannelCountOfBus (false, 0) == 1
-                && len >= 1
-                && ! view.hasBeenCleared())
-                view.copyFrom (1, 0, view, 0, 0, len);
-
-            silenceNonFinite (i, *hosted, view, len);
-
-            if (len >= 1)
-            {
-                // A line without delay would hand back its input unchanged;
-                // the slowest layer's is such a line, so it is not run.
-                auto& align = *entry.alignDelay;
-                const auto& aligned = align.delay > 0 ? align.out : view;
-
-                if (align.delay > 0)
-                    align.process (view.getReadPointer (0), view.getReadPointer (1), len);
-
-                addWithGain (mix.getWritePointer (0), aligned.getReadPointer (0), len, gainLeft[(size_t) i]);
-                addWithGain (mix.getWritePointer (1), aligned.getReadPointer (1), len, gainRight[(size_t) i]);
-            }
+            addWithGain (mix.getWritePointer (0), aligned.getReadPointer (0), len, gainLeft[(size_t) i]);
+            addWithGain (mix.getWritePointer (1), aligned.getReadPointer (1), len, gainRight[(size_t) i]);
         }
 
         // Effects, in series, each with a dry path delayed by its own latency.

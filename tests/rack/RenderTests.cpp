@@ -245,3 +245,94 @@ INSTANTIATE_TEST_SUITE_P (RackRender, RenderGrid,
                                                                  Blocks { 512, 1300 }, Blocks { 64, 1000 },
                                                                  Blocks { 1024, 333 })),
                           gridName);
+
+namespace
+{
+    /** An impulse instrument that also takes a while to render, so that a
+        worker has time to take layers while the audio thread renders others. */
+    class SlowImpulse : public ImpulseInstrument
+    {
+    public:
+        SlowImpulse (Options impulse, double secondsPerBlock)
+            : ImpulseInstrument (std::move (impulse)), busyFor (secondsPerBlock) {}
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override
+        {
+            const auto until = juce::Time::getMillisecondCounterHiRes() + busyFor * 1000.0;
+
+            while (juce::Time::getMillisecondCounterHiRes() < until) {}
+
+            ImpulseInstrument::processBlock (buffer, midiMessages);
+        }
+
+        using ImpulseInstrument::processBlock;
+
+    private:
+        const double busyFor;
+    };
+}
+
+TEST_P (RenderGrid, ParallelLayersSoundExactlyLikeSerialOnes)
+{
+    // Four layers of different latencies, one of them mono, two playing every
+    // note, with moving gains, a panic halfway and a pitch bend: rendered on
+    // the audio thread alone, then with the layer workers forced on.
+    auto play = [this] (ChainProcessor::LayerThreads threads, long& layersByWorkers, long& parallelSubBlocks) {
+        ChainProcessor processor;
+        processor.setLayerThreads (threads);
+        setParameter (processor, "volume1", 0.7f);
+        setParameter (processor, "pan2", -0.3f);
+        setParameter (processor, "master", 0.9f);
+        prepare (processor);
+
+        installPlugin (processor, 0, std::make_unique<SlowImpulse> (ImpulseInstrument::Options { false, 0, 0.0, 60, 0.5f }, 20.0e-6));
+        installPlugin (processor, 1, std::make_unique<SlowImpulse> (ImpulseInstrument::Options { true, 128, 0.0, -1, 0.25f }, 20.0e-6));
+        installPlugin (processor, 2, std::make_unique<SlowImpulse> (ImpulseInstrument::Options { false, 512, 0.0, -1, 0.125f }, 20.0e-6));
+        installPlugin (processor, 3, std::make_unique<SlowImpulse> (ImpulseInstrument::Options { false, 37, 0.0, 62, 1.0f }, 20.0e-6));
+        installEffect (processor, 4, { 64, 0.5f });
+
+        // Moved while prepared: the gains ramp over the first notes.
+        setParameter (processor, "volume0", 0.9f);
+        setParameter (processor, "pan1", 0.6f);
+
+        const int half = 1500;
+        std::vector<TimedMidi> notes;
+
+        for (int k = 0; k < 2 * half; k += 97)
+            notes.push_back (noteOn (k % half, 60 + (k / 97) % 4));
+
+        notes.push_back ({ 400, juce::MidiMessage::pitchWheel (1, 10000) });
+
+        auto output = render (processor, half, notes);
+
+        // The second half begins with a reset of every layer.
+        processor.panicRequest.store (true);
+        const auto second = render (processor, half + 700, notes);
+        output.setSize (2, 2 * half + 700, true);
+        output.copyFrom (0, half, second, 0, 0, half + 700);
+        output.copyFrom (1, half, second, 1, 0, half + 700);
+
+        layersByWorkers = processor.layersRenderedByWorkers();
+        parallelSubBlocks = processor.parallelSubBlocks.load();
+        return output;
+    };
+
+    long serialByWorkers = 0, serialSubBlocks = 0, parallelByWorkers = 0, parallelSubBlocks = 0;
+    const auto serial = play (ChainProcessor::LayerThreads::serial, serialByWorkers, serialSubBlocks);
+    const auto parallel = play (ChainProcessor::LayerThreads::parallel, parallelByWorkers, parallelSubBlocks);
+
+    EXPECT_EQ (serialSubBlocks, 0);
+    EXPECT_EQ (serialByWorkers, 0);
+    ASSERT_FALSE (peaksOf (serial, 0).empty());
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int k = 0; k < serial.getNumSamples(); ++k)
+            ASSERT_EQ (serial.getSample (channel, k), parallel.getSample (channel, k)) << "channel " << channel << ", sample " << k;
+
+    // The workers really took part: the comparison covers layers they rendered.
+    if (LayerWorkers::workersForThisMachine() > 0)
+    {
+        EXPECT_GT (parallelSubBlocks, 0);
+        EXPECT_GT (parallelByWorkers, 0);
+    }
+}

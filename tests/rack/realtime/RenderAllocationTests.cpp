@@ -1,8 +1,9 @@
 // Proof that the render never allocates. This executable links the allocation
 // counter of test support, which replaces the global allocation functions, and
 // counts the calls made by the rendering thread while it is inside
-// processBlock; other threads allocate freely and are not counted. It has an
-// executable of its own so that no other test runs on the replaced allocator.
+// processBlock, and by a layer worker while it renders a layer; other threads
+// allocate freely and are not counted. It has an executable of its own so
+// that no other test runs on the replaced allocator.
 
 #include "rack/RackRendering.h"
 #include "support/AllocationWatch.h"
@@ -10,6 +11,32 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+
+namespace
+{
+    // A worker's watch, held from the start of each layer it renders to the
+    // end. Plain thread-local storage: nothing is registered, so nothing is
+    // allocated, when a worker first uses it.
+    alignas (allocations::Watch) thread_local unsigned char workerWatch[sizeof (allocations::Watch)];
+
+    void watchWorker() noexcept { new (workerWatch) allocations::Watch(); }
+    void stopWatchingWorker() noexcept { reinterpret_cast<allocations::Watch*> (workerWatch)->~Watch(); }
+
+    struct WorkerWatching
+    {
+        WorkerWatching()
+        {
+            LayerWorkers::renderBegins = watchWorker;
+            LayerWorkers::renderEnds = stopWatchingWorker;
+        }
+
+        ~WorkerWatching()
+        {
+            LayerWorkers::renderBegins = nullptr;
+            LayerWorkers::renderEnds = nullptr;
+        }
+    };
+}
 
 //==============================================================================
 TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
@@ -69,13 +96,18 @@ TEST (RackRealtime, TheCounterSeesAllocationsOnTheWatchedThreadOnly)
     EXPECT_EQ (after, before) << "counted another thread";
 }
 
-TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
+/** Plays the rack on a thread of its own while the message thread changes it,
+    and checks that the render allocated nothing. */
+static void playWhileChanging (ChainProcessor::LayerThreads threads)
 {
     constexpr int preparedBlock = 512;
     constexpr int numBlocks = 8000;
     const int hostBlocks[] = { 512, 1, 64, 333, 1024, 2048, 700, 128, 511, 513 };
 
+    // Set before the workers start, so that they see it.
+    const WorkerWatching workerWatching;
     ChainProcessor processor;
+    processor.setLayerThreads (threads);
     processor.prepareToPlay (48000.0, preparedBlock);
 
     std::vector<InProcessPlugin*> plugins;
@@ -189,4 +221,19 @@ TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
 
     EXPECT_GT (audibleBlocks.load(), numBlocks / 20);
     EXPECT_GT (round, 40);
+
+    if (threads == ChainProcessor::LayerThreads::parallel && processor.numLayerWorkers() > 0)
+    {
+        EXPECT_GT (processor.layersRenderedByWorkers(), 0) << "no worker rendered a layer: its allocations went unwatched";
+    }
+}
+
+TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
+{
+    playWhileChanging (ChainProcessor::LayerThreads::adaptive);
+}
+
+TEST (RackRealtime, RenderingOnTheLayerWorkersAllocatesNothingWhileTheRackIsPlayedAndChanged)
+{
+    playWhileChanging (ChainProcessor::LayerThreads::parallel);
 }

@@ -1,0 +1,191 @@
+#include "rack/LayerWorkers.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+namespace
+{
+    // A worker that has just finished looks for the next sub-block this many
+    // times (a few microseconds) before it sleeps; the audio thread spins as
+    // long for a layer in a worker's hands before it sleeps on it.
+    constexpr int workerSpins = 2000;
+    constexpr int joinSpins = 20000;
+
+    constexpr double firstWakeUpGuess = 30.0e-6;
+    constexpr double shortestWakeUp = 5.0e-6;
+
+    /** The audio device's thread may run at real-time priority; a helper that
+        does not would be preempted by everything the device's is not. Where
+        the system refuses, the worker runs at normal priority. */
+    void tryRealTimePriority ([[maybe_unused]] std::thread& thread)
+    {
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+        const int lowest = sched_get_priority_min (SCHED_RR);
+        const int highest = sched_get_priority_max (SCHED_RR);
+        sched_param parameters {};
+        parameters.sched_priority = lowest + (highest - lowest) * 4 / 5;
+        pthread_setschedparam (thread.native_handle(), SCHED_RR, &parameters);
+#endif
+    }
+}
+
+void (*LayerWorkers::renderBegins)() noexcept = nullptr;
+void (*LayerWorkers::renderEnds)() noexcept = nullptr;
+
+//==============================================================================
+LayerWorkers::LayerWorkers (Job& jobToRun)
+    : job (jobToRun), wakeUp (firstWakeUpGuess)
+{
+}
+
+LayerWorkers::~LayerWorkers()
+{
+    stop();
+}
+
+int LayerWorkers::workersForThisMachine()
+{
+    return juce::jlimit (0, maxLayers - 1, juce::SystemStats::getNumCpus() - 1);
+}
+
+void LayerWorkers::start (int numWorkers)
+{
+    numWorkers = juce::jlimit (0, maxLayers - 1, numWorkers);
+
+    if ((int) workers.size() == numWorkers)
+        return;
+
+    stop();
+    quitting.store (false);
+
+    // Plain threads, joined where they end, so that a thread sanitizer sees
+    // every worker finish before the state it used goes.
+    for (int i = 0; i < numWorkers; ++i)
+    {
+        workers.emplace_back ([this, i] {
+            juce::Thread::setCurrentThreadName ("VELLIX layer worker " + juce::String (i + 1));
+            workerLoop();
+        });
+
+        tryRealTimePriority (workers.back());
+    }
+
+    running.store ((int) workers.size(), std::memory_order_release);
+}
+
+void LayerWorkers::stop()
+{
+    if (workers.empty())
+        return;
+
+    running.store (0, std::memory_order_release);
+    quitting.store (true);
+
+    for (size_t i = 0; i < workers.size(); ++i)
+        wake.post();
+
+    // Each worker finishes the layer it holds, sees the flag and returns.
+    for (auto& worker : workers)
+        worker.join();
+
+    workers.clear();
+
+    while (wake.tryWait()) {}
+}
+
+bool LayerWorkers::claim (int layer) noexcept
+{
+    int expected = open;
+    return claims[(size_t) layer].compare_exchange_strong (expected, taken, std::memory_order_acq_rel,
+                                                           std::memory_order_relaxed);
+}
+
+void LayerWorkers::render (unsigned layers) noexcept
+{
+    int numOpen = 0;
+
+    // The job's data for this sub-block is written before the layers open:
+    // a worker that claims one sees it.
+    for (int i = 0; i < maxLayers; ++i)
+    {
+        const bool wanted = (layers >> i) & 1u;
+        claims[(size_t) i].store (wanted ? open : idle, std::memory_order_release);
+        numOpen += wanted ? 1 : 0;
+    }
+
+    const int numToWake = juce::jmin (running.load (std::memory_order_relaxed), numOpen - 1);
+
+    if (numToWake > 0)
+    {
+        wokenAt.store (juce::Time::getHighResolutionTicks(), std::memory_order_relaxed);
+
+        for (int i = 0; i < numToWake; ++i)
+            wake.post();
+    }
+
+    int mine = 0;
+
+    for (int i = 0; i < maxLayers; ++i)
+    {
+        if (claim (i))
+        {
+            job.renderLayer (i);
+            ++mine;
+        }
+    }
+
+    // Only layers that a worker has started are waited for; each is posted
+    // once when done.
+    for (int i = mine; i < numOpen; ++i)
+        finished.wait (joinSpins);
+}
+
+void LayerWorkers::forgetSlowWakeUps() noexcept
+{
+    const double now = wakeUp.load (std::memory_order_relaxed);
+    wakeUp.store (juce::jmax (shortestWakeUp, now * 0.999), std::memory_order_relaxed);
+}
+
+void LayerWorkers::workerLoop()
+{
+    // The same arithmetic as the audio thread, so that a layer sounds the
+    // same whichever thread renders it.
+    juce::ScopedNoDenormals noDenormals;
+
+    for (;;)
+    {
+        wake.wait (workerSpins);
+
+        if (quitting.load())
+            return;
+
+        const auto ticks = juce::Time::getHighResolutionTicks() - wokenAt.load (std::memory_order_relaxed);
+        const double seconds = juce::Time::highResolutionTicksToSeconds (juce::jmax ((juce::int64) 0, ticks));
+        // A rare wake-up of milliseconds (the system had other plans for this
+        // core) counts as a few typical ones, not as the new normal.
+        const double smoothed = wakeUp.load (std::memory_order_relaxed);
+        const double sample = juce::jmin (seconds, 4.0 * smoothed);
+        wakeUp.store (juce::jmax (shortestWakeUp, smoothed + (sample - smoothed) * 0.05), std::memory_order_relaxed);
+
+        for (int i = maxLayers; --i >= 0;)
+        {
+            if (! claim (i))
+                continue;
+
+            if (renderBegins != nullptr)
+                renderBegins();
+
+            job.renderLayer (i);
+
+            if (renderEnds != nullptr)
+                renderEnds();
+
+            layersByWorkers.fetch_add (1, std::memory_order_relaxed);
+            finished.post();
+        }
+    }
+}

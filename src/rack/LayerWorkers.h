@@ -1,0 +1,93 @@
+#pragma once
+
+#include "rack/Semaphore.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+/** Threads that help the audio thread render the synth layers of a
+    sub-block. The audio thread opens the layers to render, wakes as many
+    workers as could help, and takes layers itself from the front while the
+    workers take them from the back; each layer is claimed by exactly one
+    thread with one atomic exchange. The audio thread then waits only for the
+    layers a worker has already started: a worker that is late, or not
+    scheduled at all, finds nothing left to take, so it never delays a block
+    by more than the layer it holds. Nothing here allocates or takes a lock
+    once the workers run. */
+class LayerWorkers
+{
+public:
+    static constexpr int maxLayers = 4;
+
+    /** What a worker runs: one layer of the open sub-block. Called on the
+        audio thread or on a worker, never twice for one layer of one
+        sub-block. */
+    struct Job
+    {
+        virtual ~Job() = default;
+        virtual void renderLayer (int layer) noexcept = 0;
+    };
+
+    explicit LayerWorkers (Job& jobToRun);
+    ~LayerWorkers();
+
+    /** Cores minus one, at most three: the audio thread is the other one. */
+    static int workersForThisMachine();
+
+    /** Starts `numWorkers` threads, at real-time priority where the system
+        grants it, unless as many already run. Not on the audio thread, and
+        not while it renders. */
+    void start (int numWorkers);
+
+    /** Stops and joins the workers. Not while the audio thread renders. */
+    void stop();
+
+    /** How many workers run; any thread. */
+    int numRunning() const noexcept { return running.load (std::memory_order_acquire); }
+
+    /** Audio thread: renders the layers whose bits are set in `layers`, with
+        the help of the workers, and returns once every one is rendered. */
+    void render (unsigned layers) noexcept;
+
+    /** The time from waking a worker to its first look for work, smoothed;
+        what a sub-block must at least gain for the workers to pay. */
+    double wakeUpSeconds() const noexcept { return wakeUp.load (std::memory_order_relaxed); }
+
+    /** Lets a long serial stretch forget an old, slow wake-up, so that the
+        workers are tried again. Audio thread. */
+    void forgetSlowWakeUps() noexcept;
+
+    /** Layers the workers (not the audio thread) rendered since the start. */
+    std::atomic<long> layersByWorkers { 0 };
+
+    /** Called on a worker around each layer it renders; set before the
+        workers start. A test watches what a worker does with it. */
+    static void (*renderBegins)() noexcept;
+    static void (*renderEnds)() noexcept;
+
+private:
+    enum Claim : int
+    {
+        idle = 0,
+        open = 1,
+        taken = 2
+    };
+
+    Job& job;
+    std::array<std::atomic<int>, maxLayers> claims {};
+    Semaphore wake, finished;
+    std::atomic<bool> quitting { false };
+    std::atomic<int> running { 0 };
+    std::atomic<juce::int64> wokenAt { 0 };
+    std::atomic<double> wakeUp;
+    std::vector<std::thread> workers;
+
+    bool claim (int layer) noexcept;
+    void workerLoop();
+
+    JUCE_DECLARE_NON_COPYABLE (LayerWorkers)
+};

@@ -1,0 +1,161 @@
+// The layer workers: every opened layer is rendered exactly once per
+// sub-block, by whichever thread claimed it, and is done when the audio
+// thread goes on; the workers live while the rack is prepared; and the rack
+// only spreads its layers when that pays.
+
+#include "rack/RackRendering.h"
+
+#include <random>
+#include <thread>
+
+namespace
+{
+    /** Counts, per layer, how often it was rendered and by which thread. */
+    struct CountingJob : LayerWorkers::Job
+    {
+        void renderLayer (int layer) noexcept override
+        {
+            ++rendered[(size_t) layer];
+
+            if (std::this_thread::get_id() != audioThread)
+                ++byWorkers;
+
+            // A little work, so that the threads meet.
+            for (volatile int k = 0; k < spin; ++k) {}
+        }
+
+        std::thread::id audioThread = std::this_thread::get_id();
+        std::array<int, LayerWorkers::maxLayers> rendered {};
+        std::atomic<int> byWorkers { 0 };
+        int spin = 0;
+    };
+
+    /** A layer instrument that takes a set time per block, whatever it plays. */
+    class BusyInstrument : public ImpulseInstrument
+    {
+    public:
+        explicit BusyInstrument (double secondsPerBlock) : busyFor (secondsPerBlock) {}
+
+        void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override
+        {
+            const auto until = juce::Time::getMillisecondCounterHiRes() + busyFor * 1000.0;
+
+            while (juce::Time::getMillisecondCounterHiRes() < until) {}
+
+            ImpulseInstrument::processBlock (buffer, midiMessages);
+        }
+
+        using ImpulseInstrument::processBlock;
+
+    private:
+        const double busyFor;
+    };
+}
+
+TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
+{
+    for (const int numWorkers : { 0, 1, 3 })
+    {
+        SCOPED_TRACE ("workers: " + std::to_string (numWorkers));
+        CountingJob job;
+        LayerWorkers workers (job);
+        workers.start (numWorkers);
+        ASSERT_EQ (workers.numRunning(), numWorkers);
+
+        std::minstd_rand random (3);
+
+        for (int round = 0; round < 3000; ++round)
+        {
+            const auto layers = (unsigned) (random() % 16);
+            job.rendered.fill (0);
+            job.spin = (int) (random() % 3000);
+            workers.render (layers);
+
+            // Read right after the join: a layer still in a worker's hands
+            // would show here as not rendered (and to a thread sanitizer as a race).
+            for (int i = 0; i < LayerWorkers::maxLayers; ++i)
+                ASSERT_EQ (job.rendered[(size_t) i], (int) ((layers >> i) & 1u)) << "round " << round << ", layer " << i;
+        }
+
+        if (numWorkers > 0 && juce::SystemStats::getNumCpus() > 1)
+            EXPECT_GT (job.byWorkers.load(), 0) << "no worker ever took a layer";
+        else
+            EXPECT_EQ (job.byWorkers.load(), 0);
+
+        workers.stop();
+        EXPECT_EQ (workers.numRunning(), 0);
+
+        // Without workers the audio thread renders every layer itself.
+        job.rendered.fill (0);
+        workers.render (0xf);
+        EXPECT_EQ (job.rendered, (std::array<int, 4> { 1, 1, 1, 1 }));
+    }
+}
+
+TEST (LayerWorkers, RunWhileTheRackIsPrepared)
+{
+    ChainProcessor processor;
+    EXPECT_EQ (processor.numLayerWorkers(), 0);
+
+    processor.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (processor.numLayerWorkers(), LayerWorkers::workersForThisMachine());
+    EXPECT_LE (processor.numLayerWorkers(), 3);
+    EXPECT_EQ (LayerWorkers::workersForThisMachine(), juce::jmin (3, juce::SystemStats::getNumCpus() - 1));
+
+    // Prepared again at another size: still as many, not more.
+    processor.prepareToPlay (44100.0, 512);
+    EXPECT_EQ (processor.numLayerWorkers(), LayerWorkers::workersForThisMachine());
+
+    processor.releaseResources();
+    EXPECT_EQ (processor.numLayerWorkers(), 0);
+
+    processor.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (processor.numLayerWorkers(), LayerWorkers::workersForThisMachine());
+}
+
+TEST (LayerWorkers, TheRackSpreadsItsLayersOnlyWhenThatPays)
+{
+    if (LayerWorkers::workersForThisMachine() == 0)
+        GTEST_SKIP() << "one core: no workers";
+
+    using Threads = ChainProcessor::LayerThreads;
+
+    struct Row
+    {
+        const char* name;
+        Threads threads;
+        int numLayers;
+        double secondsPerBlock; // of each layer
+        bool spread;            // most sub-blocks go to the workers
+    };
+
+    const Row rows[] = {
+        { "adaptive, four heavy layers", Threads::adaptive, 4, 400.0e-6, true },
+        { "adaptive, two heavy layers", Threads::adaptive, 2, 400.0e-6, true },
+        { "adaptive, one heavy layer", Threads::adaptive, 1, 400.0e-6, false },
+        { "adaptive, four cheap layers", Threads::adaptive, 4, 0.0, false },
+        { "serial, four heavy layers", Threads::serial, 4, 400.0e-6, false },
+        { "parallel, four cheap layers", Threads::parallel, 4, 0.0, true },
+    };
+
+    constexpr int blockSize = 256, numBlocks = 200;
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        ChainProcessor processor;
+        processor.setLayerThreads (row.threads);
+        processor.prepareToPlay (48000.0, blockSize);
+
+        for (int i = 0; i < row.numLayers; ++i)
+            installPlugin (processor, i, std::make_unique<BusyInstrument> (row.secondsPerBlock));
+
+        renderRack (processor, blockSize * numBlocks, blockSize);
+        const auto spread = processor.parallelSubBlocks.load();
+
+        if (row.spread)
+            EXPECT_GT (spread, numBlocks / 2);
+        else
+            EXPECT_EQ (spread, 0);
+    }
+}
