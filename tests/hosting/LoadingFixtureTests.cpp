@@ -80,7 +80,7 @@ TEST_F (LoadingFixtures, BusNegotiationInsideARealWrapperDecidesWhatIsInstalled)
         { 2, "VST3", "FixtureMonoEffect",     "Choose a MIDI instrument for a synth layer", 0 },
         { 4, "VST3", "FixtureInstrument",     "Choose a stereo audio effect for FX", 0 },
         { 5, "VST3", "FixtureMonoInstrument", "Choose a stereo audio effect for FX", 0 },
-        { 4, "VST3", "FixtureMonoEffect",     "Effect needs stereo input/output", 0 },
+        { 4, "VST3", "FixtureMonoEffect",     "", 2 },
         { 5, "VST3", "FixtureEffect",         "", 2 },
         { 1, "LV2",  "FixtureInstrument",     "", 2 },
         { 4, "LV2",  "FixtureEffect",         "", 2 },
