@@ -4,6 +4,7 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "hosting/LoadFailureReason.h"
 #include "hosting/PreviewImage.h"
 #include "hosting/StereoAdapter.h"
 
@@ -66,9 +67,16 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
     }
 
     auto completion = [requestGate = gate, slotIndex, ticket, state = std::move (state), showEditor,
-                       preview = std::move (preview)] (std::unique_ptr<juce::AudioPluginInstance> created,
-                                                       const juce::String& error) mutable {
+                       preview = std::move (preview), description, lv2Folders = pluginLocations.lv2Folders] (
+                          std::unique_ptr<juce::AudioPluginInstance> created, const juce::String& loaderError) mutable {
         auto instance = std::move (created);
+        auto error = loaderError;
+
+        // JUCE's texts for a library that does not open say nothing of why;
+        // the dynamic loader does.
+        if (instance == nullptr
+            && (error.startsWith ("Unable to load") || error == "Plugin was located, but could not be opened"))
+            error = LoadFailureReason::explain (description, error, lv2Folders);
 
         {
             const juce::ScopedLock gateLock (requestGate->lock);

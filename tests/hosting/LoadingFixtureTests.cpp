@@ -262,6 +262,38 @@ TEST_F (LoadingFixtures, ABundleThatIsNoLongerInstalledFailsButStaysInTheSlot)
     EXPECT_EQ (view.preview, juce::MemoryBlock ("png", 3));
 }
 
+TEST_F (LoadingFixtures, ALibraryThatDoesNotOpenIsReportedWithTheLoadersReason)
+{
+    // The bundle of a broken package: its library needs a symbol nothing defines.
+    auto broken = vst3 ("FixtureEffect");
+    broken.name = "Fixture Missing Symbol";
+    broken.fileOrIdentifier = fixtureVst3 ("FixtureMissingSymbol").getFullPathName();
+    ASSERT_TRUE (fixtureVst3Library ("FixtureMissingSymbol").existsAsFile()) << "fixture not built";
+
+    processor->load (4, broken, {}, false, {});
+    ASSERT_TRUE (settle (*processor));
+
+    const auto view = slot (4);
+    EXPECT_EQ (view.hosted, nullptr);
+    EXPECT_TRUE (view.message.startsWith ("Unable to load VST-3 plug-in file (")) << view.message;
+    EXPECT_TRUE (view.message.contains ("undefined symbol: vellixFixtureMissingSymbol")) << view.message;
+    EXPECT_FALSE (view.message.contains (fixtureFolder().getFullPathName())) << "the path is left out: " << view.message;
+}
+
+TEST_F (LoadingFixtures, AnLV2LibraryThatDoesNotOpenIsReportedWithTheLoadersReason)
+{
+    processor->pluginLocations.lv2Folders = { fixtureFolder().getChildFile ("lv2") };
+    const auto broken = lv2 ("FixtureMissingSymbol");
+
+    processor->load (5, broken, {}, false, {});
+    ASSERT_TRUE (settle (*processor));
+
+    const auto view = slot (5);
+    EXPECT_EQ (view.hosted, nullptr);
+    EXPECT_TRUE (view.message.startsWith ("Plugin was located, but could not be opened (")) << view.message;
+    EXPECT_TRUE (view.message.contains ("undefined symbol: vellixFixtureMissingSymbol")) << view.message;
+}
+
 TEST (LoadingFixtureGate, DestroyingTheProcessorWhileRealLoadsArePendingTouchesNothing)
 {
     const auto library = fixtureVst3Library ("FixtureInstrument");
