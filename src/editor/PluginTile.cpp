@@ -3,6 +3,7 @@
 
 #include "editor/NativePluginWindow.h"
 #include "editor/EffectPicker.h"
+#include "hosting/PluginCatalogue.h"
 #include "hosting/PluginTrust.h"
 #include "hosting/StereoAdapter.h"
 #include "rack/Hosted.h"
@@ -289,7 +290,7 @@ std::vector<juce::PluginDescription> PluginTile::matchingPlugins (juce::AudioPlu
             if (description->name.containsIgnoreCase ("VELLIX"))
                 continue;
 
-            if (description->isInstrument == instruments)
+            if (PluginCatalogue::isForSynthLayers (*description) == instruments)
                 matches.push_back (*description);
         }
     }

@@ -119,7 +119,11 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
 
         if (slotIndex < numLayers)
         {
-            if (! instance->acceptsMidi() || buses.outputBuses.isEmpty())
+            // A generator (an oscillator, a test tone) hears neither MIDI nor
+            // audio and simply plays; one that hears audio is an effect.
+            const bool generator = ! instance->acceptsMidi() && ! hasMainChannels (*instance, true);
+
+            if ((! instance->acceptsMidi() && ! generator) || buses.outputBuses.isEmpty())
             {
                 message = "Choose a MIDI instrument for a synth layer";
             }

@@ -402,3 +402,34 @@ TEST (CatalogueInstalled, DamagedCacheIsIgnored)
         EXPECT_TRUE (juce::parseXMLIfTagMatches (cache, "PLUGINCATALOGUE") != nullptr);
     }
 }
+
+TEST (CatalogueSlots, EachSlotIsOfferedWhatItCanHold)
+{
+    struct Row
+    {
+        const char* what;
+        bool isInstrument;
+        int inputs, outputs;
+        bool forSynthLayers;
+    };
+
+    // clang-format off
+    const Row rows[] = {
+        { "instrument",                     true,  0, 2, true  },
+        { "instrument with audio input",    true,  2, 2, true  },
+        { "stereo effect",                  false, 2, 2, false },
+        { "mono effect",                    false, 1, 1, false },
+        { "generator not called instrument", false, 0, 2, true  },
+        { "effect of unknown channels",     false, 0, 0, false },
+    };
+    // clang-format on
+
+    for (const auto& row : rows)
+    {
+        juce::PluginDescription description;
+        description.isInstrument = row.isInstrument;
+        description.numInputChannels = row.inputs;
+        description.numOutputChannels = row.outputs;
+        EXPECT_EQ (PluginCatalogue::isForSynthLayers (description), row.forSynthLayers) << row.what;
+    }
+}

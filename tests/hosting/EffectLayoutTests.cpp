@@ -236,3 +236,28 @@ TEST (EffectLayouts, TheSecondOfAMonoPairFollowsTheFirstsParameters)
     expectPeaks (buffer, 1, { { 5, 0.25f } });
     adapter.releaseResources();
 }
+
+TEST (GeneratorLayers, AGeneratorInASynthLayerPlaysWithoutAnyNote)
+{
+    for (const auto* format : { "VST3", "LV2" })
+    {
+        SCOPED_TRACE (format);
+        EffectRack rack (64);
+        auto& processor = rack.processor;
+        processor.clear (0);
+        const auto description = rack.fixture (format, "FixtureGenerator");
+        ASSERT_TRUE (description.fileOrIdentifier.isNotEmpty()) << "fixture not built";
+
+        processor.load (2, description, {}, false, {});
+        ASSERT_TRUE (settle (processor));
+        ASSERT_NE (viewSlot (processor, 2).hosted, nullptr) << viewSlot (processor, 2).message;
+
+        setParameter (processor, "volume2", 1.0f);
+        renderRack (processor, rampSamples (rate) + 64, 64);
+        const auto out = renderRack (processor, 256, 64);
+
+        for (int channel = 0; channel < 2; ++channel)
+            for (int k = 0; k < out.getNumSamples(); ++k)
+                ASSERT_FLOAT_EQ (out.getSample (channel, k), 0.25f) << "channel " << channel << ", sample " << k;
+    }
+}

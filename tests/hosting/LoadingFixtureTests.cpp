@@ -86,6 +86,10 @@ TEST_F (LoadingFixtures, BusNegotiationInsideARealWrapperDecidesWhatIsInstalled)
         { 4, "LV2",  "FixtureEffect",         "", 2 },
         { 2, "LV2",  "FixtureEffect",         "Choose a MIDI instrument for a synth layer", 0 },
         { 5, "LV2",  "FixtureInstrument",     "Choose a stereo audio effect for FX", 0 },
+        { 1, "VST3", "FixtureGenerator",      "", 2 },
+        { 3, "LV2",  "FixtureGenerator",      "", 2 },
+        { 4, "VST3", "FixtureGenerator",      "Choose a stereo audio effect for FX", 0 },
+        { 5, "LV2",  "FixtureGenerator",      "Choose a stereo audio effect for FX", 0 },
         // clang-format on
     };
 
