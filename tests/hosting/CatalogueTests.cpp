@@ -1,5 +1,6 @@
 #include "CatalogueTestSupport.h"
 #include "hosting/PluginScanAnswer.h"
+#include "hosting/VST3Listing.h"
 #include "hosting/VST3ModuleInfo.h"
 #include "rack/ChainProcessor.h"
 
@@ -296,6 +297,46 @@ TEST (CatalogueInstalled, VST3BundlesFromModuleInfoOrTheHelperWhoseAnswersAreCac
     const auto effects = namesOf (listInstalled (where, false));
     EXPECT_TRUE (effects.contains ("Hang Effect")) << effects.joinIntoString (", ");
     EXPECT_EQ (scanLog (temp).size(), 7);
+}
+
+TEST (CatalogueInstalled, ATimedOutBundleIsTriedAgainAtTheNextStartAndACrashedOneByAnotherVersion)
+{
+    TemporaryFolder temp;
+    auto where = testLocations (temp);
+    where.scanHelper = writeScriptedHelper (temp);
+    writeHelperAnswer (temp / "vst3", "Crash.vst3", "Crash Effect", false).getChildFile ("crash").create();
+
+    writeHelperAnswer (temp / "vst3", "Hang.vst3", "Hang Effect", false).getChildFile ("hang").create();
+
+    const auto listWith = [&] (const juce::String& version, const juce::String& run) {
+        PluginDescriptionCache cache (where.cacheFile);
+        std::vector<juce::PluginDescription> found;
+        VST3Listing (where.vst3Folders, PluginScanClient (where.scanHelper, 500), version, run).list (cache, found);
+        cache.save();
+        return found.size();
+    };
+
+    // clang-format off
+    const struct { const char* version; const char* run; const char* examined; } rows[] = {
+        { "0.2.2", "first",  "Crash.vst3 Hang.vst3" },
+        { "0.2.2", "first",  "" },                     // both remembered in this run
+        { "0.2.2", "second", "Hang.vst3" },            // the next start tries the time-out again
+        { "0.2.3", "second", "Crash.vst3 Hang.vst3" }, // a new version tries every failure again
+        { "0.2.3", "second", "" },
+    };
+    // clang-format on
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.version) + " in run " + row.run);
+        const auto before = scanLog (temp).size();
+        EXPECT_EQ (listWith (row.version, row.run), 0u);
+
+        auto examined = scanLog (temp);
+        examined.removeRange (0, before);
+        examined.sort (false);
+        EXPECT_EQ (examined.joinIntoString (" "), juce::String (row.examined));
+    }
 }
 
 TEST (CatalogueInstalled, AStoppedListingEndsAtOnceAndCachesNothingForTheBundleUnderWay)
