@@ -34,11 +34,6 @@ StereoAdapter::~StereoAdapter()
         second->removeListener (this);
 }
 
-bool StereoAdapter::isNeededFor (const juce::AudioPluginInstance& instance)
-{
-    return mainChannels (instance, true) != 2 || mainChannels (instance, false) != 2;
-}
-
 bool StereoAdapter::needsSecondInstance (const juce::AudioPluginInstance& instance)
 {
     return mainChannels (instance, true) == 1 && mainChannels (instance, false) == 1;

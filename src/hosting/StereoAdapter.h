@@ -29,10 +29,6 @@ public:
                    std::unique_ptr<juce::AudioPluginInstance> second);
     ~StereoAdapter() override;
 
-    /** Whether an FX slot can play this instance only through an adapter:
-        its main buses are anything but two channels in and two out. */
-    static bool isNeededFor (const juce::AudioPluginInstance& instance);
-
     /** Whether this instance needs a second one for the right side. */
     static bool needsSecondInstance (const juce::AudioPluginInstance& instance);
 
