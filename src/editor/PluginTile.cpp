@@ -238,6 +238,7 @@ void PluginTile::choose()
     juce::PopupMenu menu;
     menu.addItem (1, slot < ChainProcessor::numLayers ? instrumentItemText : effectItemText);
     menu.addItem (2, fileItemText);
+    menu.addItem (3, "Rescan plug-ins", onRescan != nullptr);
 
     juce::Component::SafePointer<PluginTile> safeThis (this);
 
@@ -249,6 +250,8 @@ void PluginTile::choose()
             safeThis->openPicker();
         else if (result == 2)
             safeThis->browse();
+        else if (result == 3 && safeThis->onRescan != nullptr)
+            safeThis->onRescan();
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
 
     /** Shows a message of the tile's own in the screen until the plug-in changes. */
     void showNotice (const juce::String& text);
+
+    /** Called when the user asks for the catalogues to be listed again. */
+    std::function<void()> onRescan;
 
     ChainProcessor& processor;
     const int slot;

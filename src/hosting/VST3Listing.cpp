@@ -1,4 +1,6 @@
 #include "hosting/VST3Listing.h"
+
+#include <mutex>
 #include "hosting/RegularFile.h"
 #include "hosting/VST3ModuleInfo.h"
 
@@ -56,10 +58,33 @@ VST3Listing::VST3Listing (juce::Array<juce::File> foldersToList, PluginScanClien
 {
 }
 
+namespace
+{
+    struct RunMark
+    {
+        std::mutex lock;
+        juce::String mark = juce::String::toHexString (juce::Random().nextInt64());
+    };
+
+    RunMark& sharedRunMark()
+    {
+        static RunMark mark;
+        return mark;
+    }
+}
+
 juce::String VST3Listing::currentRun()
 {
-    static const auto mark = juce::String::toHexString (juce::Random().nextInt64());
-    return mark;
+    auto& run = sharedRunMark();
+    const std::lock_guard<std::mutex> guard (run.lock);
+    return run.mark;
+}
+
+void VST3Listing::startNewRun()
+{
+    auto& run = sharedRunMark();
+    const std::lock_guard<std::mutex> guard (run.lock);
+    run.mark = juce::String::toHexString (juce::Random().nextInt64());
 }
 
 juce::String VST3Listing::currentVersion()

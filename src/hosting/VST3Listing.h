@@ -28,6 +28,10 @@ public:
     /** A mark that differs from one run of the process to the next. */
     static juce::String currentRun();
 
+    /** Starts a new run, as a restart would: bundles whose examination timed
+        out are examined again by the next listing (a rescan). */
+    static void startNewRun();
+
     /** Appends the plug-ins of the .vst3 bundles below the folders, reusing
         and updating the cache's entries. */
     void list (PluginDescriptionCache& cache, std::vector<juce::PluginDescription>& out) const;

@@ -339,6 +339,26 @@ TEST (CatalogueInstalled, ATimedOutBundleIsTriedAgainAtTheNextStartAndACrashedOn
     }
 }
 
+TEST (CatalogueInstalled, ARescanExaminesATimedOutBundleAgainAsARestartWould)
+{
+    TemporaryFolder temp;
+    auto where = testLocations (temp);
+    where.scanHelper = writeScriptedHelper (temp);
+    where.scanTimeoutMs = 500;
+    const auto hang = writeHelperAnswer (temp / "vst3", "Hang.vst3", "Hang Effect", false);
+    hang.getChildFile ("hang").create();
+
+    EXPECT_TRUE (listInstalled (where, false).empty());
+    EXPECT_TRUE (listInstalled (where, false).empty());
+    EXPECT_EQ (scanLog (temp).size(), 1) << "remembered within the run";
+
+    // The bundle is unchanged; whatever held it up has passed.
+    hang.getChildFile ("hang").deleteFile();
+    VST3Listing::startNewRun();
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Hang Effect"));
+    EXPECT_EQ (scanLog (temp).size(), 2);
+}
+
 TEST (CatalogueInstalled, AStoppedListingEndsAtOnceAndCachesNothingForTheBundleUnderWay)
 {
     TemporaryFolder temp;
