@@ -1,4 +1,5 @@
 #include "editor/ChainEditor.h"
+#include "hosting/VST3Listing.h"
 
 #include <cmath>
 
@@ -99,10 +100,22 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     timerCallback();
     startTimerHz (4);
 
+    for (auto& tile : tiles)
+        tile->onRescan = [safeThis] {
+            if (safeThis != nullptr)
+                safeThis->rescanCatalogues();
+        };
+
+    listCatalogues();
+}
+
+void ChainEditor::listCatalogues()
+{
     // Listing the catalogues can take as long as the scan helper needs for
     // every bundle it has not seen, so it runs on a thread of its own and the
     // tiles offer empty catalogues until it arrives. An index without an
     // Audio Unit folder of its own means the standard sources.
+    juce::Component::SafePointer<ChainEditor> safeThis (this);
     auto show = [safeThis] (CatalogueSources::Lists lists) {
         if (safeThis != nullptr)
             safeThis->showCatalogues (std::move (lists));
@@ -110,6 +123,14 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
 
     catalogueLoader = std::make_unique<CatalogueLoader> (CatalogueSources (processor.formatManager, processor.pluginLocations),
                                                          library.auFolder, std::move (show));
+}
+
+void ChainEditor::rescanCatalogues()
+{
+    // A listing under way stops first (its helper is killed).
+    catalogueLoader = nullptr;
+    VST3Listing::startNewRun();
+    listCatalogues();
 }
 
 ChainEditor::~ChainEditor()

@@ -94,6 +94,11 @@ public:
 
 private:
     void timerCallback() override;
+    /** Lists the catalogues again on the loader's thread, examining again
+        the bundles whose examination timed out; a listing under way stops. */
+    void rescanCatalogues();
+    /** Starts listing the catalogues on the loader's thread. */
+    void listCatalogues();
     /** Takes over the listed catalogues and shows them in the tiles' pickers. */
     void showCatalogues (CatalogueSources::Lists lists);
     /** The status line: a failed save while it is recent, else the render's

@@ -3,7 +3,9 @@
 
 #include "editor/NativePluginWindow.h"
 #include "editor/EffectPicker.h"
+#include "hosting/PluginCatalogue.h"
 #include "hosting/PluginTrust.h"
+#include "hosting/StereoAdapter.h"
 #include "rack/Hosted.h"
 
 namespace
@@ -105,10 +107,24 @@ void PluginTile::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0xff12140f));
     g.fillRect (screen);
 
+    const auto message = screenMessage();
+
     if (hosted != nullptr && hosted->preview.isValid())
     {
         g.drawImage (hosted->preview, screen.toFloat(),
                      juce::RectanglePlacement::centred | juce::RectanglePlacement::onlyReduceInSize);
+
+        // Over a preview the message sits in a band along the screen's foot.
+        if (message.isNotEmpty())
+        {
+            const auto band = screen.withTop (screen.getBottom() - juce::jmin (screen.getHeight(), 34));
+            g.setColour (juce::Colour (0xd812140f));
+            g.fillRect (band);
+            g.setColour (juce::Colour (0xffe0a060));
+            g.setFont (juce::Font (11.0f, juce::Font::bold));
+            g.drawFittedText (message, band.reduced (6, 2), juce::Justification::centred, 2);
+        }
+
         return;
     }
 
@@ -121,11 +137,34 @@ void PluginTile::paint (juce::Graphics& g)
     const int screenHeight = screen.getHeight();
     const int hintTop = screenHeight / 2 + 10;
 
+    const juce::Rectangle<int> hintArea (9, 45 + hintTop, juce::jmax (0, w - 18), juce::jmax (0, screenHeight - hintTop));
     g.setFont (font.withHeight (11.0f));
+
+    // A message takes the hint's place, where the user looks.
+    if (message.isNotEmpty())
+    {
+        g.setColour (juce::Colour (0xffe0a060));
+        g.drawFittedText (message, hintArea.reduced (6, 0), juce::Justification::centredTop, 3);
+        return;
+    }
+
     g.setColour (juce::Colour (0xff817f6b));
     g.drawText (hosted != nullptr ? "OPEN to create or refresh preview" : "LOAD an instrument or effect",
-                juce::Rectangle<int> (9, 45 + hintTop, juce::jmax (0, w - 18), juce::jmax (0, screenHeight - hintTop)),
-                juce::Justification::centredTop, true);
+                hintArea, juce::Justification::centredTop, true);
+}
+
+juce::String PluginTile::screenMessage() const
+{
+    return slotMessage.isNotEmpty() ? slotMessage : notice;
+}
+
+void PluginTile::showNotice (const juce::String& text)
+{
+    if (notice != text)
+    {
+        notice = text;
+        repaint();
+    }
 }
 
 void PluginTile::mouseDoubleClick (const juce::MouseEvent&)
@@ -164,6 +203,7 @@ void PluginTile::update (ChainProcessor::SlotView view)
         // the rack lock.
         disposeEditor();
         hosted = std::move (view.hosted);
+        notice.clear();
 
         status.setText (hosted != nullptr ? hosted->description.name : noPluginText, juce::dontSendNotification);
         repaint();
@@ -174,6 +214,12 @@ void PluginTile::update (ChainProcessor::SlotView view)
 
     const auto statusText = view.loading ? juce::String ("Loading...") : view.message;
     status.setTooltip (statusText.isNotEmpty() ? statusText : status.getText());
+
+    if (slotMessage != statusText)
+    {
+        slotMessage = statusText;
+        repaint();
+    }
 
     if (hosted != nullptr && view.showEditor)
         openEditor();
@@ -190,6 +236,7 @@ void PluginTile::choose()
     juce::PopupMenu menu;
     menu.addItem (1, slot < ChainProcessor::numLayers ? instrumentItemText : effectItemText);
     menu.addItem (2, fileItemText);
+    menu.addItem (3, "Rescan plug-ins", onRescan != nullptr);
 
     juce::Component::SafePointer<PluginTile> safeThis (this);
 
@@ -201,6 +248,8 @@ void PluginTile::choose()
             safeThis->openPicker();
         else if (result == 2)
             safeThis->browse();
+        else if (result == 3 && safeThis->onRescan != nullptr)
+            safeThis->onRescan();
     });
 }
 
@@ -242,7 +291,7 @@ std::vector<juce::PluginDescription> PluginTile::matchingPlugins (juce::AudioPlu
             if (description->name.containsIgnoreCase ("VELLIX"))
                 continue;
 
-            if (description->isInstrument == instruments)
+            if (PluginCatalogue::isForSynthLayers (*description) == instruments)
                 matches.push_back (*description);
         }
     }
@@ -274,7 +323,7 @@ void PluginTile::loadFromFile (const juce::File& bundle)
 
     if (matches->empty())
     {
-        status.setText ("No matching instrument/effect", juce::dontSendNotification);
+        showNotice ("No matching instrument/effect");
         return;
     }
 
@@ -326,14 +375,33 @@ void PluginTile::openEditor()
 
     auto& instance = *hosted->instance;
     editor.reset (instance.hasEditor() ? instance.createEditorIfNeeded() : nullptr);
+    bool isGeneric = false;
+
+    // A plug-in without an editor of its own (or one JUCE cannot embed) is
+    // edited through its parameters; the one that is saved is the one shown.
+    if (editor == nullptr)
+    {
+        auto& edited = StereoAdapter::editedInstance (instance);
+
+        if (! edited.getParameters().isEmpty())
+        {
+            editor = std::make_unique<juce::GenericAudioProcessorEditor> (edited);
+            isGeneric = true;
+        }
+    }
 
     if (editor == nullptr)
     {
-        status.setText ("No native editor available", juce::dontSendNotification);
+        showNotice ("No native editor available");
         return;
     }
 
     window = std::make_unique<NativePluginWindow> (hosted->description.name);
+
+    // The generic editor is drawn by us, so it wears the rack's look.
+    if (isGeneric)
+        window->setLookAndFeel (&getLookAndFeel());
+
     window->setContentNonOwned (editor.get(), true);
 
     const juce::Component::SafePointer<PluginTile> safeThis (this);

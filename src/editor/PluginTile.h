@@ -4,6 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,17 @@ public:
     /** The catalogue has been refilled: an open picker shows the new list. */
     void catalogueChanged();
 
+    /** What the tile's screen says besides the plug-in's name: a load in
+        progress, why the last load failed, or what the tile itself could not
+        do (no editor, no matching plug-in in a file). Empty when all is well. */
+    juce::String screenMessage() const;
+
+    /** Shows a message of the tile's own in the screen until the plug-in changes. */
+    void showNotice (const juce::String& text);
+
+    /** Called when the user asks for the catalogues to be listed again. */
+    std::function<void()> onRescan;
+
     ChainProcessor& processor;
     const int slot;
     const std::vector<juce::PluginDescription>& catalogue;
@@ -65,6 +77,8 @@ public:
     std::unique_ptr<NativePluginWindow> window;
     // The open picker, owned by its call-out box.
     juce::Component::SafePointer<EffectPicker> picker;
+    // The slot's own message (a refusal, "Loading...") and the tile's notice.
+    juce::String slotMessage, notice;
     bool capturing = false;
     bool closeRequested = false;
     // Raised whenever the shown plug-in changes and when the tile goes, so that

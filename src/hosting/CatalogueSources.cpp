@@ -83,7 +83,7 @@ CatalogueSources::Lists CatalogueSources::list (const juce::File& folder, std::f
     {
         for (auto& description : PluginCatalogue (locations, std::move (shouldStop)).listInstalled())
             if (! description.name.containsIgnoreCase ("VELLIX"))
-                (description.isInstrument ? lists.instruments : lists.effects).push_back (std::move (description));
+                (PluginCatalogue::isForSynthLayers (description) ? lists.instruments : lists.effects).push_back (std::move (description));
     }
 
     sortCatalogue (lists.instruments);

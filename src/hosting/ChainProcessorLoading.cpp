@@ -4,7 +4,9 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "hosting/LoadFailureReason.h"
 #include "hosting/PreviewImage.h"
+#include "hosting/StereoAdapter.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -19,6 +21,12 @@ namespace
     {
         const auto* bus = instance.getBus (isInput, 0);
         return bus != nullptr && bus->isEnabled() && bus->getCurrentLayout() == juce::AudioChannelSet::discreteChannels (2);
+    }
+
+    bool hasMainChannels (const juce::AudioPluginInstance& instance, bool isInput)
+    {
+        const auto* bus = instance.getBus (isInput, 0);
+        return bus != nullptr && bus->isEnabled() && bus->getNumberOfChannels() > 0;
     }
 
     // Silent blocks a new plug-in renders before it joins the render.
@@ -59,9 +67,16 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
     }
 
     auto completion = [requestGate = gate, slotIndex, ticket, state = std::move (state), showEditor,
-                       preview = std::move (preview)] (std::unique_ptr<juce::AudioPluginInstance> created,
-                                                       const juce::String& error) mutable {
+                       preview = std::move (preview), description, lv2Folders = pluginLocations.lv2Folders] (
+                          std::unique_ptr<juce::AudioPluginInstance> created, const juce::String& loaderError) mutable {
         auto instance = std::move (created);
+        auto error = loaderError;
+
+        // JUCE's texts for a library that does not open say nothing of why;
+        // the dynamic loader does.
+        if (instance == nullptr
+            && (error.startsWith ("Unable to load") || error == "Plugin was located, but could not be opened"))
+            error = LoadFailureReason::explain (description, error, lv2Folders);
 
         {
             const juce::ScopedLock gateLock (requestGate->lock);
@@ -104,7 +119,11 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
 
         if (slotIndex < numLayers)
         {
-            if (! instance->acceptsMidi() || buses.outputBuses.isEmpty())
+            // A generator (an oscillator, a test tone) hears neither MIDI nor
+            // audio and simply plays; one that hears audio is an effect.
+            const bool generator = ! instance->acceptsMidi() && ! hasMainChannels (*instance, true);
+
+            if ((! instance->acceptsMidi() && ! generator) || buses.outputBuses.isEmpty())
             {
                 message = "Choose a MIDI instrument for a synth layer";
             }
@@ -138,11 +157,102 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
 
                 if (! instance->setBusesLayout (buses)
                     && ! (hasTwoUnnamedChannels (*instance, true) && hasTwoUnnamedChannels (*instance, false)))
-                    message = "Effect needs stereo input/output";
+                {
+                    // Any other layout plays through an adapter, in the buses
+                    // the plug-in keeps.
+                    if (! hasMainChannels (*instance, true) || ! hasMainChannels (*instance, false))
+                        message = "Effect needs stereo input/output";
+                    else if (message.isEmpty() && StereoAdapter::needsSecondInstance (*instance))
+                        return requestRightSide (slotIndex, ticket, std::move (instance), state, showEditor, preview);
+                    else
+                        instance = std::make_unique<StereoAdapter> (std::move (instance), nullptr);
+                }
             }
         }
     }
 
+    install (slotIndex, ticket, std::move (instance), message, state, error, showEditor, preview);
+}
+
+void ChainProcessor::requestRightSide (int slotIndex, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
+                                       const juce::MemoryBlock& state, bool showEditor, const juce::MemoryBlock& preview)
+{
+    double rate = 0.0;
+    int size = 0;
+    {
+        const juce::ScopedLock sl (lock);
+        rate = sampleRate.load();
+        size = blockSize;
+    }
+
+    const auto description = left->getPluginDescription();
+
+    // The callback is copied by the format, so the left instance travels in a
+    // shared holder; whoever runs last deletes what is left in it.
+    auto holder = std::make_shared<std::unique_ptr<juce::AudioPluginInstance>> (std::move (left));
+
+    auto completion = [requestGate = gate, slotIndex, ticket, holder, state, showEditor,
+                       preview] (std::unique_ptr<juce::AudioPluginInstance> created, const juce::String& error) mutable {
+        auto right = std::move (created);
+        auto leftInstance = std::move (*holder);
+
+        {
+            const juce::ScopedLock gateLock (requestGate->lock);
+
+            if (auto* owner = requestGate->owner)
+                owner->finishRightSide (slotIndex, ticket, std::move (leftInstance), std::move (right),
+                                        state, error, showEditor, preview);
+        }
+
+        right = nullptr;
+        leftInstance = nullptr;
+    };
+
+    formatManager.createPluginInstanceAsync (description, rate, size, std::move (completion));
+}
+
+void ChainProcessor::finishRightSide (int slotIndex, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
+                                      std::unique_ptr<juce::AudioPluginInstance> right, const juce::MemoryBlock& state,
+                                      const juce::String& error, bool showEditor, const juce::MemoryBlock& preview)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (slots[(size_t) slotIndex].generation != ticket)
+            return;
+    }
+
+    juce::String message;
+    std::unique_ptr<juce::AudioPluginInstance> adapted;
+
+    if (right == nullptr)
+    {
+        message = error.isNotEmpty() ? error : juce::String ("Unable to load effect");
+    }
+    else
+    {
+        // Both sides start from the state the left one was restored to.
+        juce::MemoryBlock leftState;
+        left->getStateInformation (leftState);
+
+        if (! leftState.isEmpty())
+            right->setStateInformation (leftState.getData(), (int) leftState.getSize());
+
+        right->disableNonMainBuses();
+
+        if (right->getBusesLayout() != left->getBusesLayout() && ! right->setBusesLayout (left->getBusesLayout()))
+            message = "Effect needs stereo input/output";
+        else
+            adapted = std::make_unique<StereoAdapter> (std::move (left), std::move (right));
+    }
+
+    install (slotIndex, ticket, std::move (adapted), message, state, error, showEditor, preview);
+}
+
+void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
+                              const juce::String& message, const juce::MemoryBlock& state, const juce::String& error,
+                              bool showEditor, const juce::MemoryBlock& preview)
+{
     // Everything slow happens before the rack lock: preparing, a few silent
     // blocks so that the plug-in's first blocks are not paid by the device,
     // and decoding the preview.

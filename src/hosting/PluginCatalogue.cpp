@@ -27,8 +27,13 @@ std::vector<juce::PluginDescription> PluginCatalogue::listInstalled (bool instru
     std::vector<juce::PluginDescription> result;
 
     for (auto& description : listInstalled())
-        if (description.isInstrument == instruments)
+        if (isForSynthLayers (description) == instruments)
             result.push_back (std::move (description));
 
     return result;
+}
+
+bool PluginCatalogue::isForSynthLayers (const juce::PluginDescription& description)
+{
+    return description.isInstrument || (description.numInputChannels == 0 && description.numOutputChannels > 0);
 }

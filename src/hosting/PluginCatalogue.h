@@ -31,6 +31,11 @@ public:
         order. Reads and updates the cache. */
     std::vector<juce::PluginDescription> listInstalled (bool instruments);
 
+    /** Whether a plug-in goes into a synth layer rather than an effect slot:
+        an instrument, or a plug-in that makes sound without audio input (a
+        generator), which a layer plays and an effect slot cannot feed. */
+    static bool isForSynthLayers (const juce::PluginDescription& description);
+
     /** The installed VST3 and LV2 plug-ins, instruments and effects alike, in
         no particular order; one pass over the bundles. Reads and updates
         the cache. */

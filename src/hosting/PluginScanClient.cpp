@@ -141,7 +141,7 @@ PluginScanClient::Examination PluginScanClient::examine (const juce::File& bundl
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
     std::optional<Clock::time_point> drainUntil;
     juce::MemoryOutputStream answer;
-    bool ended = false, outputEnded = false, stopped = false, tooLong = false;
+    bool ended = false, outputEnded = false, stopped = false, tooLong = false, timedOut = false;
 
     for (;;)
     {
@@ -160,6 +160,7 @@ PluginScanClient::Examination PluginScanClient::examine (const juce::File& bundl
         {
             killAndReap (pid);
             ended = true;
+            timedOut = true;
         }
 
         if (ended && ! drainUntil.has_value())
@@ -192,5 +193,7 @@ PluginScanClient::Examination PluginScanClient::examine (const juce::File& bundl
         return {};
 
     // How the helper ended is not looked at: only a complete answer counts.
-    return { true, tooLong ? std::nullopt : PluginScanAnswer::read (answer.toString()) };
+    // A complete answer that arrived before the kill still counts.
+    auto plugins = tooLong ? std::nullopt : PluginScanAnswer::read (answer.toString());
+    return { true, plugins, timedOut && ! plugins.has_value() };
 }

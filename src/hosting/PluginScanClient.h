@@ -23,6 +23,7 @@ public:
     {
         bool ran = false;                                            // false: no answer about the bundle at all
         std::optional<std::vector<juce::PluginDescription>> plugins; // empty: it crashed, hung or answered badly
+        bool timedOut = false;                                       // it was killed at the time limit
     };
 
     /** `shouldStop`, when given, is asked while the helper runs; once it

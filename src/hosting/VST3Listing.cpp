@@ -1,4 +1,6 @@
 #include "hosting/VST3Listing.h"
+
+#include <mutex>
 #include "hosting/RegularFile.h"
 #include "hosting/VST3ModuleInfo.h"
 
@@ -49,9 +51,45 @@ namespace
     }
 }
 
-VST3Listing::VST3Listing (juce::Array<juce::File> foldersToList, PluginScanClient scanHelper)
-    : folders (std::move (foldersToList)), helper (std::move (scanHelper))
+VST3Listing::VST3Listing (juce::Array<juce::File> foldersToList, PluginScanClient scanHelper, juce::String programVersion,
+                          juce::String run)
+    : folders (std::move (foldersToList)), helper (std::move (scanHelper)), version (std::move (programVersion)),
+      runMark (std::move (run))
 {
+}
+
+namespace
+{
+    struct RunMark
+    {
+        std::mutex lock;
+        juce::String mark = juce::String::toHexString (juce::Random().nextInt64());
+    };
+
+    RunMark& sharedRunMark()
+    {
+        static RunMark mark;
+        return mark;
+    }
+}
+
+juce::String VST3Listing::currentRun()
+{
+    auto& run = sharedRunMark();
+    const std::lock_guard<std::mutex> guard (run.lock);
+    return run.mark;
+}
+
+void VST3Listing::startNewRun()
+{
+    auto& run = sharedRunMark();
+    const std::lock_guard<std::mutex> guard (run.lock);
+    run.mark = juce::String::toHexString (juce::Random().nextInt64());
+}
+
+juce::String VST3Listing::currentVersion()
+{
+    return VELLIX_VERSION_STRING;
 }
 
 void VST3Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginDescription>& out) const
@@ -89,7 +127,14 @@ void VST3Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginD
         const auto stamp = vst3Stamp (bundle);
         order.push_back (key);
 
-        if (! cache.reuse (key, stamp))
+        // A failure is kept with the version that saw it; one cached before
+        // failures carried a version is tried again once.
+        const auto failedStamp = stamp + " " + version;
+        const auto timedOutStamp = failedStamp + " timed out in " + runMark;
+        const bool reused = cache.reuse (key, stamp) ? ! cache.find (key)->failed
+                                                     : cache.reuse (key, failedStamp) || cache.reuse (key, timedOutStamp);
+
+        if (! reused)
             pending.push_back ({ bundle, key, stamp, {} });
     }
 
@@ -114,7 +159,14 @@ void VST3Listing::list (PluginDescriptionCache& cache, std::vector<juce::PluginD
                 continue;
 
             auto& plugins = item.result.plugins;
-            cache.store (item.key, { item.stamp, ! plugins.has_value(), plugins.has_value() ? std::move (*plugins) : std::vector<juce::PluginDescription>() });
+            const auto failedStamp = item.stamp + " " + version;
+
+            if (plugins.has_value())
+                cache.store (item.key, { item.stamp, false, std::move (*plugins) });
+            else if (item.result.timedOut)
+                cache.store (item.key, { failedStamp + " timed out in " + runMark, true, {} });
+            else
+                cache.store (item.key, { failedStamp, true, {} });
         }
     }
 

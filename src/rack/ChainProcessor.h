@@ -271,6 +271,20 @@ private:
                      const juce::MemoryBlock& state, const juce::String& error,
                      bool showEditor, const juce::MemoryBlock& preview);
 
+    /** A mono effect plays as two instances, one for each side: the second
+        is created like the first and joins it in finishRightSide. */
+    void requestRightSide (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
+                           const juce::MemoryBlock& state, bool showEditor, const juce::MemoryBlock& preview);
+    void finishRightSide (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
+                          std::unique_ptr<juce::AudioPluginInstance> right, const juce::MemoryBlock& state,
+                          const juce::String& error, bool showEditor, const juce::MemoryBlock& preview);
+
+    /** Prepares a negotiated instance and puts it into the slot, or records
+        why the slot stays as it was. */
+    void install (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
+                  const juce::String& message, const juce::MemoryBlock& state, const juce::String& error,
+                  bool showEditor, const juce::MemoryBlock& preview);
+
     void applyState (const juce::XmlElement& document);
 
     /** Replaces a slot's block of non-finite samples by silence and resets

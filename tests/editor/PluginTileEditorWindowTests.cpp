@@ -153,19 +153,60 @@ TEST_F (TileEditorWindow, LatePictureOfAReplacedPluginIsStoredNowhere)
     EXPECT_FALSE (second->preview.isValid());
 }
 
-TEST_F (TileEditorWindow, PluginWithoutEditorOpensNoWindow)
+TEST_F (TileEditorWindow, PluginWithoutEditorOrParametersOpensNoWindowAndSaysSoOnTheScreen)
 {
     PluginTile tile (processor, 0, catalogue);
     tile.update (install (false));
 
     for (int press = 0; press < 2; ++press)
     {
-        tile.status.setText ("something else", juce::dontSendNotification);
         tile.openEditor();
-        EXPECT_EQ (tile.status.getText(), "No native editor available");
+        EXPECT_EQ (tile.status.getText(), "Painted Synth") << "the header keeps naming the plug-in";
+        EXPECT_EQ (tile.screenMessage(), "No native editor available");
         EXPECT_EQ (tile.window, nullptr);
         EXPECT_EQ (windowsOnDesktop(), 0);
     }
+
+    // The notice belongs to that plug-in.
+    tile.update (install (true));
+    EXPECT_TRUE (tile.screenMessage().isEmpty());
+}
+
+TEST_F (TileEditorWindow, PluginWithoutEditorButWithParametersOpensTheGenericEditorInTheTilesLookAndIsCaptured)
+{
+    struct PluginWithParameter : public PluginWithEditor
+    {
+        PluginWithParameter() : PluginWithEditor (false)
+        {
+            juce::AudioProcessor::addParameter (
+                new juce::AudioParameterFloat (juce::ParameterID { "cutoff", 1 }, "Cutoff", 0.0f, 1.0f, 0.5f));
+        }
+    };
+
+    auto hosted = std::make_shared<ChainProcessor::Hosted> (std::make_unique<PluginWithParameter>());
+    editortest::putIntoSlot (processor, 0, hosted);
+
+    juce::LookAndFeel_V4 rackLook;
+    PluginTile tile (processor, 0, catalogue);
+    tile.setLookAndFeel (&rackLook);
+    tile.update (hosted);
+    tile.openEditor();
+
+    ASSERT_NE (tile.window, nullptr);
+    EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (tile.editor.get()), nullptr);
+    EXPECT_EQ (&tile.window->getLookAndFeel(), &rackLook);
+    EXPECT_EQ (windowsOnDesktop(), 1);
+    EXPECT_TRUE (tile.screenMessage().isEmpty());
+
+    // Captured like any editor, 400 ms after opening.
+    for (int waited = 0; waited < 3000 && slotPreview().isEmpty(); waited += 50)
+        editortest::pump (50);
+
+    EXPECT_FALSE (slotPreview().isEmpty());
+    EXPECT_TRUE (hosted->preview.isValid());
+
+    tile.disposeEditor();
+    tile.setLookAndFeel (nullptr);
 }
 
 TEST_F (TileEditorWindow, LoadThatAskedForTheEditorOpensExactlyOneWindow)

@@ -80,12 +80,14 @@ TEST_F (PluginTileTest, StateTable)
     tile.update (nullptr);
     EXPECT_EQ (tile.status.getText(), "No plug-in loaded");
     EXPECT_EQ (tile.status.getTooltip(), "Choose a MIDI instrument for a synth layer");
+    EXPECT_EQ (tile.screenMessage(), "Choose a MIDI instrument for a synth layer");
 
     // Loading: only the tooltip changes.
     changeSlot (1, [] (auto& s) { s.loading = true; });
     tile.update (nullptr);
     EXPECT_EQ (tile.status.getText(), "No plug-in loaded");
     EXPECT_EQ (tile.status.getTooltip(), "Loading...");
+    EXPECT_EQ (tile.screenMessage(), "Loading...");
     EXPECT_FALSE (tile.openButton.isEnabled());
 
     // Loaded.
@@ -93,6 +95,7 @@ TEST_F (PluginTileTest, StateTable)
     tile.update (hosted);
     EXPECT_EQ (tile.status.getText(), "Warm Keys");
     EXPECT_EQ (tile.status.getTooltip(), "Warm Keys");
+    EXPECT_TRUE (tile.screenMessage().isEmpty());
     EXPECT_TRUE (tile.openButton.isEnabled());
     EXPECT_TRUE (tile.clearButton.isEnabled());
     EXPECT_EQ (tile.hosted, hosted);
@@ -226,7 +229,8 @@ TEST_F (PluginTileTest, FileThatHoldsNoPlugInIsReportedAndLoadsNothing)
 
     PluginTile tile (processor, 0, catalogue);
     tile.loadFromFile (notABundle);
-    EXPECT_EQ (tile.status.getText(), "No matching instrument/effect");
+    EXPECT_EQ (tile.status.getText(), "No plug-in loaded");
+    EXPECT_EQ (tile.screenMessage(), "No matching instrument/effect");
 
     {
         const juce::ScopedLock sl (processor.lock);
@@ -270,7 +274,7 @@ TEST_F (PluginTileTest, BundlesMatchOnlyTheirOwnKindOfSlot)
     // A mismatch says so on the tile; a single match starts loading at once.
     PluginTile effectTile (processor, 4, catalogue);
     effectTile.loadFromFile (instrument);
-    EXPECT_EQ (effectTile.status.getText(), "No matching instrument/effect");
+    EXPECT_EQ (effectTile.screenMessage(), "No matching instrument/effect");
 
     PluginTile synthTile (processor, 0, catalogue);
     synthTile.loadFromFile (instrument);

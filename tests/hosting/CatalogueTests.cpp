@@ -1,5 +1,6 @@
 #include "CatalogueTestSupport.h"
 #include "hosting/PluginScanAnswer.h"
+#include "hosting/VST3Listing.h"
 #include "hosting/VST3ModuleInfo.h"
 #include "rack/ChainProcessor.h"
 
@@ -298,6 +299,66 @@ TEST (CatalogueInstalled, VST3BundlesFromModuleInfoOrTheHelperWhoseAnswersAreCac
     EXPECT_EQ (scanLog (temp).size(), 7);
 }
 
+TEST (CatalogueInstalled, ATimedOutBundleIsTriedAgainAtTheNextStartAndACrashedOneByAnotherVersion)
+{
+    TemporaryFolder temp;
+    auto where = testLocations (temp);
+    where.scanHelper = writeScriptedHelper (temp);
+    writeHelperAnswer (temp / "vst3", "Crash.vst3", "Crash Effect", false).getChildFile ("crash").create();
+
+    writeHelperAnswer (temp / "vst3", "Hang.vst3", "Hang Effect", false).getChildFile ("hang").create();
+
+    const auto listWith = [&] (const juce::String& version, const juce::String& run) {
+        PluginDescriptionCache cache (where.cacheFile);
+        std::vector<juce::PluginDescription> found;
+        VST3Listing (where.vst3Folders, PluginScanClient (where.scanHelper, 500), version, run).list (cache, found);
+        cache.save();
+        return found.size();
+    };
+
+    // clang-format off
+    const struct { const char* version; const char* run; const char* examined; } rows[] = {
+        { "0.2.2", "first",  "Crash.vst3 Hang.vst3" },
+        { "0.2.2", "first",  "" },                     // both remembered in this run
+        { "0.2.2", "second", "Hang.vst3" },            // the next start tries the time-out again
+        { "0.2.3", "second", "Crash.vst3 Hang.vst3" }, // a new version tries every failure again
+        { "0.2.3", "second", "" },
+    };
+    // clang-format on
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.version) + " in run " + row.run);
+        const auto before = scanLog (temp).size();
+        EXPECT_EQ (listWith (row.version, row.run), 0u);
+
+        auto examined = scanLog (temp);
+        examined.removeRange (0, before);
+        examined.sort (false);
+        EXPECT_EQ (examined.joinIntoString (" "), juce::String (row.examined));
+    }
+}
+
+TEST (CatalogueInstalled, ARescanExaminesATimedOutBundleAgainAsARestartWould)
+{
+    TemporaryFolder temp;
+    auto where = testLocations (temp);
+    where.scanHelper = writeScriptedHelper (temp);
+    where.scanTimeoutMs = 500;
+    const auto hang = writeHelperAnswer (temp / "vst3", "Hang.vst3", "Hang Effect", false);
+    hang.getChildFile ("hang").create();
+
+    EXPECT_TRUE (listInstalled (where, false).empty());
+    EXPECT_TRUE (listInstalled (where, false).empty());
+    EXPECT_EQ (scanLog (temp).size(), 1) << "remembered within the run";
+
+    // The bundle is unchanged; whatever held it up has passed.
+    hang.getChildFile ("hang").deleteFile();
+    VST3Listing::startNewRun();
+    EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Hang Effect"));
+    EXPECT_EQ (scanLog (temp).size(), 2);
+}
+
 TEST (CatalogueInstalled, AStoppedListingEndsAtOnceAndCachesNothingForTheBundleUnderWay)
 {
     TemporaryFolder temp;
@@ -400,5 +461,36 @@ TEST (CatalogueInstalled, DamagedCacheIsIgnored)
         cache.replaceWithText (damage);
         EXPECT_EQ (namesOf (listInstalled (where, false)), juce::StringArray ("Turtle Echo")) << damage;
         EXPECT_TRUE (juce::parseXMLIfTagMatches (cache, "PLUGINCATALOGUE") != nullptr);
+    }
+}
+
+TEST (CatalogueSlots, EachSlotIsOfferedWhatItCanHold)
+{
+    struct Row
+    {
+        const char* what;
+        bool isInstrument;
+        int inputs, outputs;
+        bool forSynthLayers;
+    };
+
+    // clang-format off
+    const Row rows[] = {
+        { "instrument",                     true,  0, 2, true  },
+        { "instrument with audio input",    true,  2, 2, true  },
+        { "stereo effect",                  false, 2, 2, false },
+        { "mono effect",                    false, 1, 1, false },
+        { "generator not called instrument", false, 0, 2, true  },
+        { "effect of unknown channels",     false, 0, 0, false },
+    };
+    // clang-format on
+
+    for (const auto& row : rows)
+    {
+        juce::PluginDescription description;
+        description.isInstrument = row.isInstrument;
+        description.numInputChannels = row.inputs;
+        description.numOutputChannels = row.outputs;
+        EXPECT_EQ (PluginCatalogue::isForSynthLayers (description), row.forSynthLayers) << row.what;
     }
 }

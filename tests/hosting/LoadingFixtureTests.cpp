@@ -80,12 +80,16 @@ TEST_F (LoadingFixtures, BusNegotiationInsideARealWrapperDecidesWhatIsInstalled)
         { 2, "VST3", "FixtureMonoEffect",     "Choose a MIDI instrument for a synth layer", 0 },
         { 4, "VST3", "FixtureInstrument",     "Choose a stereo audio effect for FX", 0 },
         { 5, "VST3", "FixtureMonoInstrument", "Choose a stereo audio effect for FX", 0 },
-        { 4, "VST3", "FixtureMonoEffect",     "Effect needs stereo input/output", 0 },
+        { 4, "VST3", "FixtureMonoEffect",     "", 2 },
         { 5, "VST3", "FixtureEffect",         "", 2 },
         { 1, "LV2",  "FixtureInstrument",     "", 2 },
         { 4, "LV2",  "FixtureEffect",         "", 2 },
         { 2, "LV2",  "FixtureEffect",         "Choose a MIDI instrument for a synth layer", 0 },
         { 5, "LV2",  "FixtureInstrument",     "Choose a stereo audio effect for FX", 0 },
+        { 1, "VST3", "FixtureGenerator",      "", 2 },
+        { 3, "LV2",  "FixtureGenerator",      "", 2 },
+        { 4, "VST3", "FixtureGenerator",      "Choose a stereo audio effect for FX", 0 },
+        { 5, "LV2",  "FixtureGenerator",      "Choose a stereo audio effect for FX", 0 },
         // clang-format on
     };
 
@@ -260,6 +264,38 @@ TEST_F (LoadingFixtures, ABundleThatIsNoLongerInstalledFailsButStaysInTheSlot)
     EXPECT_EQ (view.description.fileOrIdentifier, missing.fileOrIdentifier);
     EXPECT_EQ (view.state, fixtureSettings ("latency=\"3\""));
     EXPECT_EQ (view.preview, juce::MemoryBlock ("png", 3));
+}
+
+TEST_F (LoadingFixtures, ALibraryThatDoesNotOpenIsReportedWithTheLoadersReason)
+{
+    // The bundle of a broken package: its library needs a symbol nothing defines.
+    auto broken = vst3 ("FixtureEffect");
+    broken.name = "Fixture Missing Symbol";
+    broken.fileOrIdentifier = fixtureVst3 ("FixtureMissingSymbol").getFullPathName();
+    ASSERT_TRUE (fixtureVst3Library ("FixtureMissingSymbol").existsAsFile()) << "fixture not built";
+
+    processor->load (4, broken, {}, false, {});
+    ASSERT_TRUE (settle (*processor));
+
+    const auto view = slot (4);
+    EXPECT_EQ (view.hosted, nullptr);
+    EXPECT_TRUE (view.message.startsWith ("Unable to load VST-3 plug-in file (")) << view.message;
+    EXPECT_TRUE (view.message.contains ("undefined symbol: vellixFixtureMissingSymbol")) << view.message;
+    EXPECT_FALSE (view.message.contains (fixtureFolder().getFullPathName())) << "the path is left out: " << view.message;
+}
+
+TEST_F (LoadingFixtures, AnLV2LibraryThatDoesNotOpenIsReportedWithTheLoadersReason)
+{
+    processor->pluginLocations.lv2Folders = { fixtureFolder().getChildFile ("lv2") };
+    const auto broken = lv2 ("FixtureMissingSymbol");
+
+    processor->load (5, broken, {}, false, {});
+    ASSERT_TRUE (settle (*processor));
+
+    const auto view = slot (5);
+    EXPECT_EQ (view.hosted, nullptr);
+    EXPECT_TRUE (view.message.startsWith ("Plugin was located, but could not be opened (")) << view.message;
+    EXPECT_TRUE (view.message.contains ("undefined symbol: vellixFixtureMissingSymbol")) << view.message;
 }
 
 TEST (LoadingFixtureGate, DestroyingTheProcessorWhileRealLoadsArePendingTouchesNothing)

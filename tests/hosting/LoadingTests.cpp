@@ -3,6 +3,7 @@
 // format cannot be made to.
 
 #include "LoadingTestSupport.h"
+#include "hosting/StereoAdapter.h"
 
 using namespace loading;
 
@@ -171,7 +172,6 @@ TEST_F (LoadingFailures, EveryRefusalBecomesTheSlotsMessageAndLeavesTheSlotAsItW
         { 4, "synth",            "Choose a stereo audio effect for FX" },
         { 5, "effectInstrument", "Choose a stereo audio effect for FX" },
         { 4, "effectNoInput",    "Choose a stereo audio effect for FX" },
-        { 5, "effectMonoOnly",   "Effect needs stereo input/output" },
         { 3, "fail",             "Unable to load effect" },
         { 5, "fail",             "Unable to load effect" },
         { 1, "failText",         "Plug-in crashed while loading" },
@@ -266,9 +266,10 @@ TEST_F (LoadingInstall, PlugInsThatCannotBeStereoButPlayTwoOrOneChannelsAreInsta
     };
 
     // Mono-only instruments play on both sides; two discrete channels (an LV2
-    // plug-in without port groups) play exactly as stereo would.
+    // plug-in without port groups) play exactly as stereo would; a plug-in
+    // with neither MIDI nor audio input is a generator, which a layer plays.
     for (const auto& row : { Row { 1, "synthMonoOnly", 1 }, Row { 2, "synthDiscrete", 2 },
-                             Row { 4, "effectDiscrete", 2 } })
+                             Row { 4, "effectDiscrete", 2 }, Row { 3, "effectNoInput", 2 } })
     {
         SCOPED_TRACE (row.kind);
         processor->load (row.slot, fake (row.kind), {}, false, {});
@@ -426,4 +427,47 @@ TEST (LoadingGate, DestroyingTheProcessorWhileLoadsArePendingDeletesTheLateInsta
     pumpFor (50);
     EXPECT_EQ (fakeLiveInstances().load(), 0);
     heldCompletions().clear();
+}
+
+//==============================================================================
+using LoadingMonoEffects = FakeRackTest;
+
+TEST_F (LoadingMonoEffects, AMonoEffectIsInstalledAsTwoInstancesRestoredFromTheSameState)
+{
+    processor->load (5, fake ("effectMonoOnly"), bytes ("kept"), true, {});
+    ASSERT_TRUE (settle (*processor));
+
+    const auto view = slot (5);
+    ASSERT_NE (view.hosted, nullptr) << view.message;
+    EXPECT_TRUE (view.message.isEmpty());
+    EXPECT_TRUE (view.showEditor);
+    EXPECT_EQ (view.description.fileOrIdentifier, "fake:effectMonoOnly");
+    EXPECT_EQ (fakeLiveInstances().load(), 2);
+
+    auto& adapter = dynamic_cast<StereoAdapter&> (*view.hosted->instance);
+    ASSERT_NE (adapter.rightSide(), nullptr);
+    EXPECT_EQ (dynamic_cast<FakeInstance&> (adapter.edited()).state, bytes ("kept"));
+    EXPECT_EQ (dynamic_cast<FakeInstance&> (*adapter.rightSide()).state, bytes ("kept"));
+}
+
+TEST_F (LoadingMonoEffects, ANewerLoadWinsOverAMonoEffectWaitingForItsSecondInstance)
+{
+    holdCompletions() = true;
+    processor->load (4, fake ("effectMonoOnly"), bytes ("mono"), false, {});
+    ASSERT_TRUE (pumpUntil ([] { return heldCompletions().size() == 1; }));
+    releaseHeld (0);
+
+    // The first instance is restored; its twin's creation is now held.
+    ASSERT_TRUE (pumpUntil ([] { return heldCompletions().size() == 2; }));
+    EXPECT_TRUE (slot (4).loading);
+
+    processor->load (4, fake ("effect"), bytes ("stereo"), false, {});
+    ASSERT_TRUE (pumpUntil ([] { return heldCompletions().size() == 3; }));
+    releaseHeld (2);
+    releaseHeld (1);
+    ASSERT_TRUE (settle (*processor));
+
+    EXPECT_EQ (kindOf (slot (4)), "effect");
+    EXPECT_EQ (slot (4).state, bytes ("stereo"));
+    EXPECT_EQ (fakeLiveInstances().load(), 1) << "the mono pair was deleted";
 }

@@ -5,6 +5,7 @@
 // out of order.
 
 #include "LoadingTestSupport.h"
+#include "hosting/StereoAdapter.h"
 
 #include <cstdlib>
 #include <map>
@@ -135,8 +136,7 @@ namespace
     /** Whether a plug-in of this kind is installed in this slot. */
     bool installs (const juce::String& kind, int slot)
     {
-        // A mono-only effect is refused everywhere: effects must be stereo.
-        if (kind == "fail" || kind == "effectMonoOnly")
+        if (kind == "fail")
             return false;
 
         const bool effect = kind.startsWith ("effect");
@@ -342,7 +342,9 @@ TEST (RackStressSlow, RandomRequestsWhilePlayingLeaveTheLastRequestInEverySlotAn
             EXPECT_NE (slot.hosted, nullptr) << slot.message;
             EXPECT_TRUE (slot.message.isEmpty()) << slot.message;
 
-            if (auto* instance = slot.hosted != nullptr ? dynamic_cast<FakeInstance*> (slot.hosted->instance.get()) : nullptr)
+            auto* played = slot.hosted != nullptr ? &StereoAdapter::editedInstance (*slot.hosted->instance) : nullptr;
+
+            if (auto* instance = dynamic_cast<FakeInstance*> (played))
             {
                 EXPECT_EQ (instance->kind, request.kind);
                 EXPECT_EQ (instance->state, request.state);

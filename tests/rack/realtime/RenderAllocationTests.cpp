@@ -7,6 +7,7 @@
 
 #include "rack/RackRendering.h"
 #include "support/AllocationWatch.h"
+#include "hosting/StereoAdapter.h"
 
 #include <cstdlib>
 #include <random>
@@ -236,4 +237,61 @@ TEST (RackRealtime, RenderingAllocatesNothingWhileTheRackIsPlayedAndChanged)
 TEST (RackRealtime, RenderingOnTheLayerWorkersAllocatesNothingWhileTheRackIsPlayedAndChanged)
 {
     playWhileChanging (ChainProcessor::LayerThreads::parallel);
+}
+
+//==============================================================================
+namespace
+{
+    /** Passes its input through, in whatever buses it is given. */
+    class PassThrough : public SilentPlugin
+    {
+    public:
+        PassThrough (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+            : SilentPlugin (BusesProperties().withInput ("In", in, true).withOutput ("Out", out, true), "Pass")
+        {
+        }
+
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        using SilentPlugin::processBlock;
+    };
+}
+
+TEST (RackRealtime, AnAdaptedEffectRendersInAnFXSlotWithoutAllocating)
+{
+    const auto mono = juce::AudioChannelSet::mono();
+    const auto stereo = juce::AudioChannelSet::stereo();
+
+    for (const bool pair : { true, false })
+    {
+        SCOPED_TRACE (pair ? "mono pair" : "mono in, stereo out");
+        ChainProcessor processor;
+        processor.setPlayConfigDetails (0, 2, 48000.0, 256);
+        processor.prepareToPlay (48000.0, 256);
+        installInstrument (processor, 0);
+        installPlugin (processor, 4,
+                       std::make_unique<StereoAdapter> (std::make_unique<PassThrough> (mono, pair ? mono : stereo),
+                                                        pair ? std::make_unique<PassThrough> (mono, mono) : nullptr));
+
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        midi.ensureSize (1024);
+        processor.processBlock (buffer, midi);
+
+        allocations::counted = 0;
+        {
+            const allocations::Watch watch;
+
+            // Odd and oversized host blocks: the rack renders them in parts.
+            for (const int size : { 256, 37, 1, 200 })
+            {
+                juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, size);
+                midi.clear();
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, 1.0f), 0);
+                processor.processBlock (view, midi);
+            }
+        }
+
+        EXPECT_EQ (allocations::counted.load(), 0);
+        processor.releaseResources();
+    }
 }
