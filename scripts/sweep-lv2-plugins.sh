@@ -106,7 +106,7 @@ echo "Outcome            Count"
 cut -f1 "$table" | sed 's/:.*//' | sort | uniq -c | sort -rn | awk '{ c = $1; $1 = ""; printf "%-18s %5d\n", substr($0, 2), c }'
 printf '%-18s %5d\n' "total" "$total"
 
-for class in crash hang silent "no slot"; do
+for class in crash hang silent; do
     if grep -q "^$class" "$table"; then
         echo
         echo "$class:"
@@ -114,14 +114,17 @@ for class in crash hang silent "no slot"; do
     fi
 done
 
-if grep -q '^refused: ' "$table"; then
-    echo
-    echo "refused, by message:"
-    cut -f1 "$table" | grep '^refused: ' | sort | uniq -c | sort -rn | while read -r count message; do
-        echo "  $count  ${message#refused: }"
-        # The long groups only by count; the short ones with their plug-ins.
-        if [ "$count" -le 10 ]; then
-            grep -F "$message"$'\t' "$table" | awk -F'\t' '{ printf "      %s (%s)\n", $3, $2 }'
-        fi
-    done
-fi
+# Refusals and plug-ins that fit no slot, grouped by what was said; the long
+# groups only by count, the short ones with their plug-ins.
+for class in "no slot" refused; do
+    if grep -q "^$class: " "$table"; then
+        echo
+        echo "$class, by message:"
+        cut -f1 "$table" | grep "^$class: " | sort | uniq -c | sort -rn | while read -r count message; do
+            echo "  $count  ${message#"$class: "}"
+            if [ "$count" -le 10 ]; then
+                grep -F "$message"$'\t' "$table" | awk -F'\t' '{ printf "      %s (%s)\n", $3, $2 }'
+            fi
+        done
+    fi
+done

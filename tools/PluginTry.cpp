@@ -13,7 +13,8 @@
 //   plays               loaded and rendered; a layer's output was not silent
 //   silent              loaded into a layer, but its output stayed silent
 //   refused: MESSAGE    the slot did not take it; MESSAGE is the slot's text
-//   no slot: WHY        no slot can make sound of it
+//   no slot: WHY        no slot can make sound of it (it has no audio
+//                       output); WHY ends with what the slot said
 // Plug-ins may print on standard output themselves, so a reader takes the
 // last line. Details (the peak level) go to standard error.
 //
@@ -110,12 +111,9 @@ namespace
 
     int tryPlugin (const juce::PluginDescription& description)
     {
-        if (description.numOutputChannels == 0)
-        {
-            outcome ("no slot: it has no audio output");
-            return 0;
-        }
-
+        // A plug-in without audio output (a MIDI or control filter) still
+        // goes where the picker lists it, so that a crash on loading shows.
+        const bool silentByDesign = description.numOutputChannels == 0;
         const bool layer = PluginCatalogue::isForSynthLayers (description);
         const int slotIndex = layer ? 0 : ChainProcessor::numLayers;
 
@@ -138,7 +136,7 @@ namespace
             {
                 const auto why = slot.loading ? juce::String ("did not finish loading")
                                               : (slot.message.isNotEmpty() ? slot.message : juce::String ("not loaded"));
-                outcome ("refused: " + why);
+                outcome ((silentByDesign ? "no slot: it has no audio output; the slot says " : "refused: ") + why);
                 return 0;
             }
         }
