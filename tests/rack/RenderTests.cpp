@@ -319,15 +319,27 @@ TEST_P (RenderGrid, ParallelLayersSoundExactlyLikeSerialOnes)
 
     long serialByWorkers = 0, serialSubBlocks = 0, parallelByWorkers = 0, parallelSubBlocks = 0;
     const auto serial = play (ChainProcessor::LayerThreads::serial, serialByWorkers, serialSubBlocks);
-    const auto parallel = play (ChainProcessor::LayerThreads::parallel, parallelByWorkers, parallelSubBlocks);
 
     EXPECT_EQ (serialSubBlocks, 0);
     EXPECT_EQ (serialByWorkers, 0);
     ASSERT_FALSE (peaksOf (serial, 0).empty());
 
-    for (int channel = 0; channel < 2; ++channel)
-        for (int k = 0; k < serial.getNumSamples(); ++k)
-            ASSERT_EQ (serial.getSample (channel, k), parallel.getSample (channel, k)) << "channel " << channel << ", sample " << k;
+    // Whether a worker wakes in time to take a layer is the scheduler's
+    // choice: with the other core busy, the audio thread may render every
+    // layer itself. The parallel render is repeated, each time compared
+    // sample by sample, until a worker took part.
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        SCOPED_TRACE ("attempt " + std::to_string (attempt));
+        const auto parallel = play (ChainProcessor::LayerThreads::parallel, parallelByWorkers, parallelSubBlocks);
+
+        for (int channel = 0; channel < 2; ++channel)
+            for (int k = 0; k < serial.getNumSamples(); ++k)
+                ASSERT_EQ (serial.getSample (channel, k), parallel.getSample (channel, k)) << "channel " << channel << ", sample " << k;
+
+        if (parallelByWorkers > 0 || LayerWorkers::workersForThisMachine() == 0)
+            break;
+    }
 
     // The workers really took part: the comparison covers layers they rendered.
     if (LayerWorkers::workersForThisMachine() > 0)
