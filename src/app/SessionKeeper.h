@@ -33,7 +33,7 @@ public:
     struct Timing
     {
         int tickMs = 250;         // how often changes are looked for
-        int delayMs = 1000;       // from the first unsaved change to the write
+        int delayMs = 500;        // from the first unsaved change to the write
         int editorKeepMs = 10000; // between looks while a plug-in editor is open
     };
 

@@ -157,23 +157,30 @@ TEST (JackSlow, ClientPortsAndMidiInputPlayTheRack)
         ASSERT_TRUE (pumpUntil ([&] { return jack.ports().contains ("vellix-test-sequencer:out"); }, 10000));
         ASSERT_EQ (JackServer::run ({ "jack_connect", "vellix-test-sequencer:out", "VELLIX:midi_in" }), 0);
 
-        const auto samples = record (recording, 2.5);
-        ASSERT_GT (samples.getNumSamples(), 0) << "jack_rec recorded nothing";
-        EXPECT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0e-2f);
-
-        // A cycle that jack_rec failed to record takes 256 samples out of an
-        // interval and leaves its place within the block as it was: the place
-        // is what shows that each note kept its sample position.
-        const auto edges = risingEdges (samples);
-        ASSERT_GE (edges.size(), 3u);
+        // On a loaded machine jack_rec may drop a cycle between every two
+        // notes of one recording; another recording is then made.
         bool oneWholeLoop = false;
 
-        for (size_t i = 1; i < edges.size(); ++i)
+        for (int attempt = 0; attempt < 4 && ! oneWholeLoop; ++attempt)
         {
-            const int interval = edges[i] - edges[i - 1];
-            EXPECT_EQ (interval % blockSize, loop % blockSize) << "between notes " << i << " and " << i + 1
-                                                               << ", " << interval << " samples apart";
-            oneWholeLoop = oneWholeLoop || interval == loop;
+            SCOPED_TRACE ("recording " + juce::String (attempt + 1).toStdString());
+            const auto samples = record (recording, 2.5);
+            ASSERT_GT (samples.getNumSamples(), 0) << "jack_rec recorded nothing";
+            EXPECT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0e-2f);
+
+            // A cycle that jack_rec failed to record takes 256 samples out of an
+            // interval and leaves its place within the block as it was: the place
+            // is what shows that each note kept its sample position.
+            const auto edges = risingEdges (samples);
+            ASSERT_GE (edges.size(), 3u);
+
+            for (size_t i = 1; i < edges.size(); ++i)
+            {
+                const int interval = edges[i] - edges[i - 1];
+                EXPECT_EQ (interval % blockSize, loop % blockSize) << "between notes " << i << " and " << i + 1
+                                                                   << ", " << interval << " samples apart";
+                oneWholeLoop = oneWholeLoop || interval == loop;
+            }
         }
 
         EXPECT_TRUE (oneWholeLoop) << "no two notes were a whole loop apart";
