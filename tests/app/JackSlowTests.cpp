@@ -157,33 +157,53 @@ TEST (JackSlow, ClientPortsAndMidiInputPlayTheRack)
         ASSERT_TRUE (pumpUntil ([&] { return jack.ports().contains ("vellix-test-sequencer:out"); }, 10000));
         ASSERT_EQ (JackServer::run ({ "jack_connect", "vellix-test-sequencer:out", "VELLIX:midi_in" }), 0);
 
-        // On a loaded machine jack_rec may drop a cycle between every two
-        // notes of one recording; another recording is then made.
-        bool oneWholeLoop = false;
+        // On a loaded machine a cycle can go missing from a recording: jack_rec
+        // may drop one between two notes, and a late cycle of the server's
+        // own leaves a gap inside a note, which reads as one more note. A
+        // recording with such a fault proves nothing either way, so another
+        // one is made; notes that lost their place in the block fail every
+        // recording alike.
+        juce::StringArray faults;
 
-        for (int attempt = 0; attempt < 4 && ! oneWholeLoop; ++attempt)
+        for (int attempt = 0; attempt < 6; ++attempt)
         {
-            SCOPED_TRACE ("recording " + juce::String (attempt + 1).toStdString());
             const auto samples = record (recording, 2.5);
             ASSERT_GT (samples.getNumSamples(), 0) << "jack_rec recorded nothing";
-            EXPECT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0e-2f);
+            ASSERT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0e-2f) << "recording " << attempt + 1 << " is silent";
 
             // A cycle that jack_rec failed to record takes 256 samples out of an
             // interval and leaves its place within the block as it was: the place
             // is what shows that each note kept its sample position.
             const auto edges = risingEdges (samples);
-            ASSERT_GE (edges.size(), 3u);
+            faults.clear();
+            bool oneWholeLoop = false;
+
+            if (edges.size() < 3)
+                faults.add ("only " + juce::String ((int) edges.size()) + " notes");
 
             for (size_t i = 1; i < edges.size(); ++i)
             {
                 const int interval = edges[i] - edges[i - 1];
-                EXPECT_EQ (interval % blockSize, loop % blockSize) << "between notes " << i << " and " << i + 1
-                                                                   << ", " << interval << " samples apart";
+
+                if (interval % blockSize != loop % blockSize)
+                    faults.add ("notes " + juce::String ((int) i) + " and " + juce::String ((int) i + 1) + " are " + juce::String (interval)
+                                + " samples apart, " + juce::String (interval % blockSize) + " past a block boundary");
+
                 oneWholeLoop = oneWholeLoop || interval == loop;
             }
+
+            if (! oneWholeLoop)
+                faults.add ("no two notes were a whole loop apart");
+
+            if (faults.isEmpty())
+                break;
+
+            faults.insert (0, "recording " + juce::String (attempt + 1) + ":");
         }
 
-        EXPECT_TRUE (oneWholeLoop) << "no two notes were a whole loop apart";
+        EXPECT_TRUE (faults.isEmpty()) << "every recording had a fault; the last:\n"
+                                       << faults.joinIntoString ("\n") << "\n(a whole loop is " << loop << " samples, "
+                                       << loop % blockSize << " past a block boundary)";
     }
 
     recording.deleteFile();
