@@ -119,9 +119,12 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
 
         if (slotIndex < numLayers)
         {
-            // A generator (an oscillator, a test tone) hears neither MIDI nor
-            // audio and simply plays; one that hears audio is an effect.
-            const bool generator = ! instance->acceptsMidi() && ! hasMainChannels (*instance, true);
+            // A generator plays without MIDI. LV2 says so of test tones and
+            // drum machines that still have audio inputs; those hear the
+            // layer's silence. Any other plug-in that hears audio and no MIDI
+            // is an effect.
+            const bool generator = ! instance->acceptsMidi()
+                && (instance->getPluginDescription().isInstrument || ! hasMainChannels (*instance, true));
 
             if ((! instance->acceptsMidi() && ! generator) || buses.outputBuses.isEmpty())
             {
@@ -138,7 +141,12 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
                 {
                     buses.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
 
-                    if (! instance->setBusesLayout (buses) && ! hasTwoUnnamedChannels (*instance, false))
+                    // Otherwise the plug-in keeps the buses it has: the render
+                    // clears the layer's buffer before each block, so inputs
+                    // that stay hear silence; it plays the main output's first
+                    // two channels (one is heard on both sides) and drops the
+                    // rest.
+                    if (! instance->setBusesLayout (buses) && ! hasMainChannels (*instance, false))
                         message = "Instrument needs a mono or stereo output";
                 }
             }

@@ -33,7 +33,9 @@ public:
 
     /** Whether a plug-in goes into a synth layer rather than an effect slot:
         an instrument, or a plug-in that makes sound without audio input (a
-        generator), which a layer plays and an effect slot cannot feed. */
+        generator), which a layer plays and an effect slot cannot feed. JUCE
+        describes every LV2 generator as an instrument, audio inputs or not;
+        a layer gives such inputs silence. */
     static bool isForSynthLayers (const juce::PluginDescription& description);
 
     /** The installed VST3 and LV2 plug-ins, instruments and effects alike, in

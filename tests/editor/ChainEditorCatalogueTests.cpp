@@ -1,6 +1,7 @@
 // The rack editor's catalogues are listed on a thread of their own: an editor
 // over a VST3 bundle that hangs the scan helper appears at once, its pickers
 // fill in when the listing arrives, and it can go while the helper still runs.
+// LOAD's "Rescan plug-ins" lists them again.
 
 #include "editor/ChainEditor.h"
 #include "editor/EffectPicker.h"
@@ -171,4 +172,84 @@ TEST_F (HangingScan, EditorGoesWhileTheHelperRunsWithoutWaitingForIt)
     // A stopped examination says nothing about the bundle: the next listing
     // examines it again instead of taking it for one that hangs.
     EXPECT_FALSE (processor.pluginLocations.cacheFile.loadFileAsString().contains ("ScanHang"));
+}
+
+namespace
+{
+    /** Picks the item of that text in the pop-up menu once it is open, as a
+        click (or a screen reader) would; whether it was there to pick. */
+    bool pickFromMenu (const juce::String& text)
+    {
+        const auto giveUp = juce::Time::getMillisecondCounter() + 10000;
+
+        while (juce::Time::getMillisecondCounter() < giveUp)
+        {
+            if (auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent (0))
+                for (auto* item : menu->getChildren())
+                    if (auto* handler = item->getAccessibilityHandler(); handler != nullptr && handler->getTitle() == text)
+                        return handler->getActions().invoke (juce::AccessibilityActionType::press);
+
+            editortest::pump (20);
+        }
+
+        return false;
+    }
+
+    bool lists (const std::vector<juce::PluginDescription>& catalogue, const juce::String& name)
+    {
+        return std::any_of (catalogue.begin(), catalogue.end(), [&] (const auto& description) { return description.name == name; });
+    }
+}
+
+TEST (CatalogueRescan, ThePickersLoadMenuListsThePlugInsAgain)
+{
+    const auto bundle = juce::File (VELLIX_TEST_BINARY_DIR).getParentDirectory().getChildFile ("fixtures/lv2/FixtureGenerator.lv2");
+
+    if (! bundle.isDirectory())
+        GTEST_SKIP() << "the fixture plug-ins are not built";
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("vellix-editor-rescan-" + juce::String::toHexString (juce::Random().nextInt64()));
+    ASSERT_TRUE (temp.getChildFile ("lv2").createDirectory());
+
+    ChainProcessor processor;
+    auto& where = processor.pluginLocations;
+    where.componentFolders = {};
+    where.vst3Folders = { temp.getChildFile ("vst3") };
+    where.lv2Folders = { temp.getChildFile ("lv2") };
+    where.cacheFile = temp.getChildFile ("cache/PluginCatalogue.xml");
+    where.scanHelper = temp.getChildFile ("no-helper");
+
+    auto editor = std::make_unique<ChainEditor> (processor, temp.getChildFile ("library"));
+    ASSERT_TRUE (editortest::waitForCatalogues (*editor));
+    EXPECT_FALSE (lists (editor->synthCatalogue, "Fixture Generator"));
+
+    // Installed after the editor listed the plug-ins: only a rescan finds it.
+    ASSERT_TRUE (bundle.copyDirectoryTo (temp.getChildFile ("lv2/FixtureGenerator.lv2")));
+
+    auto& tile = *editor->tiles[1];
+    tile.loadButton.triggerClick();
+    ASSERT_TRUE (pickFromMenu ("Rescan plug-ins"));
+
+    // The menu answers after it has closed, and the listing runs on its own thread.
+    const auto giveUp = juce::Time::getMillisecondCounter() + 30000;
+
+    while (! lists (editor->synthCatalogue, "Fixture Generator") && juce::Time::getMillisecondCounter() < giveUp)
+        editortest::pump (20);
+
+    EXPECT_TRUE (lists (editor->synthCatalogue, "Fixture Generator"));
+    EXPECT_TRUE (editor->cataloguesLoaded());
+    EXPECT_FALSE (lists (editor->effectCatalogue, "Fixture Generator"));
+
+    // And the picker the same LOAD menu opens offers it.
+    tile.openPicker();
+    ASSERT_NE (tile.picker.getComponent(), nullptr);
+    EXPECT_TRUE (lists (tile.picker->items, "Fixture Generator"));
+
+    juce::PopupMenu::dismissAllActiveMenus();
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    editortest::pump (50);
+    processor.editorBeingDeleted (editor.get());
+    editor = nullptr;
+    temp.deleteRecursively();
 }

@@ -271,7 +271,9 @@ namespace loading
     {
     public:
         /** Kinds: "synth" (stereo or mono out, MIDI), "synthMonoOnly",
-            "synthNoLayout" (quadraphonic only), "synthDiscrete" and
+            "synthQuad" (quadraphonic only), "synthNoLayout" (an output bus
+            that stays disabled), "generatorWithInput" (no MIDI, stereo in and
+            out, reports an instrument, only that layout), "synthDiscrete" and
             "effectDiscrete" (two discrete channels only), "synthNoOutput", "effect"
             (stereo in/out, no MIDI), "effectMonoOnly", "effectNoInput",
             "effectInstrument" (an effect's buses but reports an instrument),
@@ -297,8 +299,14 @@ namespace loading
 
             // A plug-in starts in a layout it supports; JUCE accepts a request
             // for the current layout without asking.
-            if (kind == "synthNoLayout")
+            if (kind == "synthQuad")
                 return BusesProperties().withOutput ("Out", juce::AudioChannelSet::quadraphonic(), true);
+
+            if (kind == "synthNoLayout")
+                return BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo(), false);
+
+            if (kind == "generatorWithInput")
+                return BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true).withOutput ("Out", juce::AudioChannelSet::stereo(), true);
 
             if (kind == "synthMonoOnly")
                 return BusesProperties().withOutput ("Out", juce::AudioChannelSet::mono(), true);
@@ -337,8 +345,14 @@ namespace loading
         {
             const auto out = layouts.getMainOutputChannelSet();
 
-            if (kind == "synthNoLayout")
+            if (kind == "synthQuad")
                 return out == juce::AudioChannelSet::quadraphonic();
+
+            if (kind == "synthNoLayout")
+                return out.isDisabled();
+
+            if (kind == "generatorWithInput")
+                return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo() && out == juce::AudioChannelSet::stereo();
 
             // Like an LV2 plug-in without port groups: only its declared layout.
             if (kind.endsWith ("Discrete"))
@@ -358,7 +372,7 @@ namespace loading
                 buffer.clear();
         }
         using SilentPlugin::processBlock;
-        bool acceptsMidi() const override { return ! kind.startsWith ("effect"); }
+        bool acceptsMidi() const override { return ! kind.startsWith ("effect") && ! kind.startsWith ("generator"); }
         void getStateInformation (juce::MemoryBlock& dest) override { dest = state; }
         void setStateInformation (const void* data, int size) override
         {

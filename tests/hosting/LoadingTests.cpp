@@ -267,9 +267,12 @@ TEST_F (LoadingInstall, PlugInsThatCannotBeStereoButPlayTwoOrOneChannelsAreInsta
 
     // Mono-only instruments play on both sides; two discrete channels (an LV2
     // plug-in without port groups) play exactly as stereo would; a plug-in
-    // with neither MIDI nor audio input is a generator, which a layer plays.
+    // with neither MIDI nor audio input is a generator, which a layer plays,
+    // as it plays one that calls itself an instrument and keeps audio inputs;
+    // an instrument with more outputs than two keeps them.
     for (const auto& row : { Row { 1, "synthMonoOnly", 1 }, Row { 2, "synthDiscrete", 2 },
-                             Row { 4, "effectDiscrete", 2 }, Row { 3, "effectNoInput", 2 } })
+                             Row { 4, "effectDiscrete", 2 }, Row { 3, "effectNoInput", 2 },
+                             Row { 0, "synthQuad", 4 }, Row { 2, "generatorWithInput", 2 } })
     {
         SCOPED_TRACE (row.kind);
         processor->load (row.slot, fake (row.kind), {}, false, {});
