@@ -5,8 +5,13 @@
 
 #include "rack/RackRendering.h"
 
+#include <chrono>
 #include <random>
 #include <thread>
+
+#if JUCE_LINUX
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -91,6 +96,63 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
         EXPECT_EQ (job.rendered, (std::array<int, 4> { 1, 1, 1, 1 }));
     }
 }
+
+#if JUCE_LINUX
+namespace
+{
+    /** Processor time the layer workers of this process have used, in
+        seconds; Linux keeps it per thread, in clock ticks. */
+    double layerWorkersCpuSeconds()
+    {
+        double seconds = 0.0;
+
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        {
+            if (! task.getChildFile ("comm").loadFileAsString().startsWith ("VELLIX layer"))
+                continue;
+
+            // The name in brackets may hold spaces; utime and stime are the
+            // 12th and 13th fields after it.
+            const auto stat = task.getChildFile ("stat").loadFileAsString().fromLastOccurrenceOf (")", false, false);
+            const auto fields = juce::StringArray::fromTokens (stat, " ", {});
+
+            if (fields.size() > 13)
+                seconds += (double) (fields[12].getLargeIntValue() + fields[13].getLargeIntValue()) / (double) sysconf (_SC_CLK_TCK);
+        }
+
+        return seconds;
+    }
+}
+
+TEST (LayerWorkers, AWorkerStopsSpinningWhenSubBlocksStopComing)
+{
+    if (LayerWorkers::workersForThisMachine() == 0)
+        GTEST_SKIP() << "one core: no workers";
+
+    CountingJob job;
+    job.spin = 2000;
+    LayerWorkers workers (job);
+    workers.start (1);
+
+    // Sub-blocks every millisecond, as a small audio buffer brings them: the
+    // worker learns to be awake when the next one is due.
+    auto next = std::chrono::steady_clock::now();
+
+    for (int block = 0; block < 300; ++block)
+    {
+        workers.render (0xf);
+        next += std::chrono::milliseconds (1);
+        std::this_thread::sleep_until (next);
+    }
+
+    // Then none: a worker still spinning would use the whole time.
+    const auto before = layerWorkersCpuSeconds();
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_LT (layerWorkersCpuSeconds() - before, 0.05);
+
+    workers.stop();
+}
+#endif
 
 TEST (LayerWorkers, RunWhileTheRackIsPrepared)
 {
