@@ -77,7 +77,8 @@ void LayerWorkers::start (int numWorkers)
     for (int i = 0; i < numWorkers; ++i)
     {
         workers.emplace_back ([this, i] {
-            juce::Thread::setCurrentThreadName ("VELLIX layer worker " + juce::String (i + 1));
+            // Linux refuses a thread name longer than 15 characters outright.
+            juce::Thread::setCurrentThreadName ("VELLIX layer " + juce::String (i + 1));
             workerLoop();
         });
 

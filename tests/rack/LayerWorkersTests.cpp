@@ -6,6 +6,8 @@
 #include "rack/RackRendering.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -100,27 +102,39 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
 #if JUCE_LINUX
 namespace
 {
+    /** The whole of a file of /proc, whose size reads as zero. */
+    std::string readProcFile (const std::filesystem::path& path)
+    {
+        std::ifstream stream (path);
+        return { std::istreambuf_iterator<char> (stream), std::istreambuf_iterator<char>() };
+    }
+
     /** Processor time the layer workers of this process have used, in
-        seconds; Linux keeps it per thread, in clock ticks. */
-    double layerWorkersCpuSeconds()
+        seconds, and how many there are; Linux keeps it per thread, in clock
+        ticks. */
+    std::pair<double, int> layerWorkersCpuSeconds()
     {
         double seconds = 0.0;
+        int found = 0;
 
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
         {
-            if (! task.getChildFile ("comm").loadFileAsString().startsWith ("VELLIX layer"))
+            if (readProcFile (task.path() / "comm").rfind ("VELLIX layer", 0) != 0)
                 continue;
 
             // The name in brackets may hold spaces; utime and stime are the
             // 12th and 13th fields after it.
-            const auto stat = task.getChildFile ("stat").loadFileAsString().fromLastOccurrenceOf (")", false, false);
+            const auto stat = juce::String (readProcFile (task.path() / "stat")).fromLastOccurrenceOf (")", false, false);
             const auto fields = juce::StringArray::fromTokens (stat, " ", {});
 
             if (fields.size() > 13)
+            {
                 seconds += (double) (fields[12].getLargeIntValue() + fields[13].getLargeIntValue()) / (double) sysconf (_SC_CLK_TCK);
+                ++found;
+            }
         }
 
-        return seconds;
+        return { seconds, found };
     }
 }
 
@@ -146,9 +160,10 @@ TEST (LayerWorkers, AWorkerStopsSpinningWhenSubBlocksStopComing)
     }
 
     // Then none: a worker still spinning would use the whole time.
-    const auto before = layerWorkersCpuSeconds();
+    const auto [before, numFound] = layerWorkersCpuSeconds();
+    ASSERT_EQ (numFound, 1) << "the worker's thread was not found by its name";
     std::this_thread::sleep_for (std::chrono::milliseconds (400));
-    EXPECT_LT (layerWorkersCpuSeconds() - before, 0.05);
+    EXPECT_LT (layerWorkersCpuSeconds().first - before, 0.05);
 
     workers.stop();
 }
