@@ -18,8 +18,10 @@ namespace
     // How long before the next sub-block is due a worker that slept wakes:
     // enough for a timed sleep that ends late, never more than this, nor
     // more than an eighth of the time between sub-blocks. With the time it
-    // stays awake after (waitForSubBlock), spinning costs a worker at most
-    // three eighths of a core, and far less while sub-blocks come in time.
+    // stays awake after (waitForSubBlock), a worker that sleeps between
+    // sub-blocks spins at most three eighths of the time, and far less while
+    // they come in time; one whose gaps are no longer than its work spins
+    // through them, at most as long again as it works.
     constexpr double shortestWindow = 20.0e-6;
     constexpr double longestWindow = 250.0e-6;
 
@@ -136,8 +138,8 @@ void LayerWorkers::render (unsigned layers) noexcept
 
         // The shortest recent time between sub-blocks: a worker awake for
         // the short gaps is worth more than one asleep for all of them. A
-        // longer gap raises it only slowly and by at most its own size, so
-        // that a pause in playing does not make the workers oversleep.
+        // longer gap raises it only slowly, by at most a sixteenth each
+        // time, so that a pause in playing does not make the workers oversleep.
         if (const auto previous = wokenAt.load (std::memory_order_relaxed); previous > 0)
         {
             const auto since = now - previous;
