@@ -83,7 +83,10 @@ double TwoThreadFloor::measure (const Chords& chords, double secondsPerRound)
                 makeRealTime();
                 ready.fetch_add (1);
 
-                while (ready.load() < numThreads) {}
+                // Yielding, so that a thread waiting on the core the other
+                // needs (one core, or both placed on one) lets it run.
+                while (ready.load() < numThreads)
+                    std::this_thread::yield();
 
                 started[(size_t) thread] = Clock::now();
                 const int first = numThreads == 1 ? 0 : thread * 2;
