@@ -39,6 +39,7 @@ void BenchReport::add (const juce::String& set, int blockSize, const SideBySide:
     row.peakDifference = results[SideBySide::graphWay].peakDifference;
     row.parallelDifference = results[SideBySide::parallelWay].peakDifference;
     row.parallelBlocks = results[SideBySide::parallelWay].parallelBlocks;
+    row.workerLayers = results[SideBySide::parallelWay].workerLayers;
 
     for (int w = 0; w < SideBySide::numWays; ++w)
     {
@@ -55,6 +56,19 @@ void BenchReport::add (const juce::String& set, int blockSize, const SideBySide:
     rows.push_back (std::move (row));
 }
 
+void BenchReport::addIdeal (double twoThreadsOverOne, double instrumentMicros)
+{
+    if (rows.empty())
+        return;
+
+    // Only the instruments spread; the effects, the master and the rack's
+    // own work stay on the rendering thread.
+    auto& row = rows.back();
+    const auto serial = row.times[SideBySide::serialWay].median();
+    row.ideal = twoThreadsOverOne;
+    row.bound = juce::jlimit (0.0, 1.0, (serial - instrumentMicros * (1.0 - twoThreadsOverOne)) / juce::jmax (1.0e-9, serial));
+}
+
 void BenchReport::printSummary (bool realTimePriority) const
 {
     std::printf ("\nrendering thread: %s\n", realTimePriority ? "real-time priority (SCHED_FIFO)" : "normal priority (no right to real-time)");
@@ -62,8 +76,12 @@ void BenchReport::printSummary (bool realTimePriority) const
     std::printf ("parallel: the rack as it plays, its layers spread over the rendering thread and %d worker(s) whenever it judges that this pays\n",
                  LayerWorkers::workersForThisMachine());
     std::printf ("\nratios (median per block; total time in brackets)\n");
-    std::printf ("%-8s %5s  %-15s %-15s %-19s %-19s %-12s %-9s %s\n", "plug-ins", "block", "par/ser median", "par/ser p99",
-                 "serial / graph", "serial / floor", "ser p99/med", "par share", "|par - ser|  |graph - ser|");
+    std::printf ("ideal: the four instruments alone on two plain threads that never wait for each other, wall time over one thread's "
+                 "(median of 5 rounds); bound: par/ser if the rack's instruments spread as well and the rest (effects, master, the rack) "
+                 "stayed serial: the least par/ser could be here\n");
+    std::printf ("worker share: of the layers of the sub-blocks spread, the share a worker rendered\n");
+    std::printf ("%-8s %5s  %-15s %-7s %-7s %-15s %-19s %-19s %-12s %-9s %-8s %s\n", "plug-ins", "block", "par/ser median", "ideal", "bound", "par/ser p99",
+                 "serial / graph", "serial / floor", "ser p99/med", "par share", "worker", "|par - ser|  |graph - ser|");
 
     juce::StringArray missed;
 
@@ -79,11 +97,13 @@ void BenchReport::printSummary (bool realTimePriority) const
         const auto rackFloor = serial.median() / floor.median();
         const auto spread = serial.percentile (0.99) / serial.median();
         const auto share = (double) row.parallelBlocks / (double) juce::jmax ((size_t) 1, parallel.count());
+        // Every set has four instruments.
+        const auto workerShare = (double) row.workerLayers / juce::jmax (1.0, 4.0 * (double) row.parallelBlocks);
         const auto where = row.set + " at " + juce::String (row.block);
 
-        std::printf ("%-8s %5d  %5.3f           %5.3f           %5.3f (%5.3f)       %5.3f (%5.3f)       %5.2f        %5.2f     %-11.2g  %.2g\n",
-                     row.set.toRawUTF8(), row.block, parallelMedian, parallelP99, rackGraph, serial.total() / graph.total(),
-                     rackFloor, serial.total() / floor.total(), spread, share, row.parallelDifference, row.peakDifference);
+        std::printf ("%-8s %5d  %5.3f           %5.3f   %5.3f   %5.3f           %5.3f (%5.3f)       %5.3f (%5.3f)       %5.2f        %5.2f     %5.2f    %-11.2g  %.2g\n",
+                     row.set.toRawUTF8(), row.block, parallelMedian, row.ideal, row.bound, parallelP99, rackGraph, serial.total() / graph.total(),
+                     rackFloor, serial.total() / floor.total(), spread, share, workerShare, row.parallelDifference, row.peakDifference);
 
         if (rackGraph > 1.0)
             missed.add ("serial/graph " + juce::String (rackGraph, 4) + " " + where);

@@ -23,6 +23,10 @@ public:
         figures for the summary. */
     void add (const juce::String& set, int blockSize, const SideBySide::Results& results);
 
+    /** The two-thread floor (TwoThreadFloor) for the row just added: its
+        ratio, and what the instruments took per block on one thread. */
+    void addIdeal (double twoThreadsOverOne, double instrumentMicros);
+
     void printSummary (bool realTimePriority) const;
 
 private:
@@ -35,6 +39,9 @@ private:
         double peakDifference = 0.0;     // of the graph against the serial rack
         double parallelDifference = 0.0; // of the parallel rack against the serial one
         long parallelBlocks = 0;
+        long workerLayers = 0;
+        double ideal = 0.0; // two plain threads' wall time over one's, for the four instruments alone
+        double bound = 0.0; // the least par/ser with the instruments spread that well, the rest as serial
     };
 
     std::vector<Row> rows;

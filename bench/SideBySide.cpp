@@ -103,6 +103,7 @@ SideBySide::Results SideBySide::run (const Chords& chords)
 
     audio.join();
     timings[parallelWay].parallelBlocks = parallel.rack.parallelSubBlocks.load();
+    timings[parallelWay].workerLayers = parallel.rack.layersRenderedByWorkers();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     return timings;
 }

@@ -35,6 +35,7 @@ public:
         long allocations = 0;        // on the rendering thread, inside the way's blocks
         double peakDifference = 0.0; // against the serial rack, for the parallel rack and the graph
         long parallelBlocks = 0;     // sub-blocks the parallel rack gave its workers
+        long workerLayers = 0;       // layers of those that a worker, not the rendering thread, rendered
     };
 
     using Results = std::array<Timings, numWays>;

@@ -17,7 +17,8 @@
 //             (GraphWay).
 // Once with trivial in-process plug-ins, once with Debian's LV2 plug-ins,
 // once with four heavy LV2 instruments playing dense chords, at block sizes
-// 64, 256 and 512. Allocations on the rendering thread are
+// 64, 256 and 512; beside them, the ideal: the four instruments on two plain
+// threads against one (TwoThreadFloor). Allocations on the rendering thread are
 // counted per way by test support's allocation counter, which replaces the
 // global allocation functions of this executable. The figures and the
 // targets are printed by BenchReport, its percentiles those of
@@ -28,6 +29,8 @@
 #include "Chords.h"
 #include "PlugInSet.h"
 #include "SideBySide.h"
+#include "Transport.h"
+#include "TwoThreadFloor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -70,8 +73,14 @@ int main (int argc, char* argv[])
         for (const int blockSize : BenchSettings::blockSizes)
         {
             SideBySide sideBySide (set, blockSize);
-            report.add (set.name, blockSize, sideBySide.run (set.denseChords ? denseChords : chords));
+            const auto& played = set.denseChords ? denseChords : chords;
+            report.add (set.name, blockSize, sideBySide.run (played));
             realTimePriority = sideBySide.realTimePriority;
+
+            Transport transport;
+            TwoThreadFloor ideal (set, blockSize, transport);
+            const auto twoOverOne = ideal.measure (played);
+            report.addIdeal (twoOverOne, ideal.oneThreadMicrosPerBlock);
         }
     }
 

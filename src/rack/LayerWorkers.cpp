@@ -15,6 +15,16 @@ namespace
     constexpr int workerSpins = 2000;
     constexpr int joinSpins = 20000;
 
+    // How long before the next sub-block is due a worker that slept wakes:
+    // enough for a timed sleep that ends late, never more than this, nor
+    // more than an eighth of the time between sub-blocks. With the time it
+    // stays awake after (waitForSubBlock), a worker that sleeps between
+    // sub-blocks spins at most three eighths of the time, and far less while
+    // they come in time; one whose gaps are no longer than its work spins
+    // through them, at most as long again as it works.
+    constexpr double shortestWindow = 20.0e-6;
+    constexpr double longestWindow = 250.0e-6;
+
     constexpr double firstWakeUpGuess = 30.0e-6;
     constexpr double shortestWakeUp = 5.0e-6;
 
@@ -61,13 +71,16 @@ void LayerWorkers::start (int numWorkers)
 
     stop();
     quitting.store (false);
+    interval.store (0);
+    wokenAt.store (0);
 
     // Plain threads, joined where they end, so that a thread sanitizer sees
     // every worker finish before the state it used goes.
     for (int i = 0; i < numWorkers; ++i)
     {
         workers.emplace_back ([this, i] {
-            juce::Thread::setCurrentThreadName ("VELLIX layer worker " + juce::String (i + 1));
+            // Linux refuses a thread name longer than 15 characters outright.
+            juce::Thread::setCurrentThreadName ("VELLIX layer " + juce::String (i + 1));
             workerLoop();
         });
 
@@ -121,7 +134,26 @@ void LayerWorkers::render (unsigned layers) noexcept
 
     if (numToWake > 0)
     {
-        wokenAt.store (juce::Time::getHighResolutionTicks(), std::memory_order_relaxed);
+        const auto now = juce::Time::getHighResolutionTicks();
+
+        // The shortest recent time between sub-blocks: a worker awake for
+        // the short gaps is worth more than one asleep for all of them. A
+        // longer gap raises it only slowly, by at most a sixteenth each
+        // time, so that a pause in playing does not make the workers oversleep.
+        if (const auto previous = wokenAt.load (std::memory_order_relaxed); previous > 0)
+        {
+            const auto since = now - previous;
+            auto expected = interval.load (std::memory_order_relaxed);
+
+            if (expected <= 0 || since < expected)
+                expected = since;
+            else
+                expected += (juce::jmin (since, 2 * expected) - expected) / 16;
+
+            interval.store (expected, std::memory_order_relaxed);
+        }
+
+        wokenAt.store (now, std::memory_order_relaxed);
 
         for (int i = 0; i < numToWake; ++i)
             wake.post();
@@ -150,15 +182,65 @@ void LayerWorkers::forgetSlowWakeUps() noexcept
     wakeUp.store (juce::jmax (shortestWakeUp, now * 0.999), std::memory_order_relaxed);
 }
 
+void LayerWorkers::waitForSubBlock (double& napLateness) noexcept
+{
+    const auto ticksToSeconds = [] (juce::int64 ticks) { return juce::Time::highResolutionTicksToSeconds (ticks); };
+    const auto expected = interval.load (std::memory_order_relaxed);
+    const auto opened = wokenAt.load (std::memory_order_relaxed);
+
+    if (expected > 0 && opened > 0)
+    {
+        const double period = ticksToSeconds (expected);
+        const double window = juce::jlimit (shortestWindow, juce::jmax (shortestWindow, juce::jmin (longestWindow, period / 8.0)),
+                                            2.0 * napLateness + shortestWindow);
+        const auto now = juce::Time::getHighResolutionTicks();
+        const double untilDue = ticksToSeconds (opened + expected - now);
+        const double worked = ticksToSeconds (now - opened);
+
+        // The time between sub-blocks varies with what the audio thread
+        // does besides (the effects, a host's other work), and the expected
+        // time is the shortest: after it, the worker stays awake for longer,
+        // up to as long as a sub-block's layers took, and never more than a
+        // quarter of the time between sub-blocks. When they come in time,
+        // the wait ends as one arrives.
+        const double after = juce::jmax (window, juce::jmin (worked, period / 4.0));
+
+        // Past the window, or a sub-block long gone: nothing to expect.
+        if (untilDue + after > 0.0 && untilDue < period)
+        {
+            // A gap longer than the work is slept through, but for the window.
+            if (untilDue > worked + window)
+            {
+                const double nap = untilDue - window;
+
+                if (wake.waitFor ((int) (nap * 1.0e6)))
+                    return;
+
+                const double late = ticksToSeconds (juce::Time::getHighResolutionTicks() - now) - nap;
+                napLateness += (juce::jlimit (0.0, longestWindow, late) - napLateness) * 0.1;
+            }
+
+            const double left = ticksToSeconds (opened + expected - juce::Time::getHighResolutionTicks()) + after;
+
+            if (left > 0.0 && wake.spinFor ((int) (left * 1.0e6) + 1))
+                return;
+        }
+    }
+
+    wake.wait (workerSpins);
+}
+
 void LayerWorkers::workerLoop()
 {
     // The same arithmetic as the audio thread, so that a layer sounds the
     // same whichever thread renders it.
     juce::ScopedNoDenormals noDenormals;
 
+    double napLateness = 0.0;
+
     for (;;)
     {
-        wake.wait (workerSpins);
+        waitForSubBlock (napLateness);
 
         if (quitting.load())
             return;

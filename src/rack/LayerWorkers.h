@@ -17,7 +17,16 @@
     layers a worker has already started: a worker that is late, or not
     scheduled at all, finds nothing left to take, so it never delays a block
     by more than the layer it holds. Nothing here allocates or takes a lock
-    once the workers run. */
+    once the workers run.
+
+    Waking a sleeping thread can cost a good part of a sub-block (tens of
+    microseconds, more in a virtual machine), so a worker that has learnt how
+    often sub-blocks come is awake when the next one is due: it sleeps
+    through most of the gap, with a timeout, and spins for a short, bounded
+    window around the expected time. When the gap is no longer than the
+    work, it spins through it. A sub-block that does not come in the window
+    finds the worker asleep, to be woken as before, so an idle or stopped
+    rack costs no spinning. */
 class LayerWorkers
 {
 public:
@@ -83,11 +92,17 @@ private:
     std::atomic<bool> quitting { false };
     std::atomic<int> running { 0 };
     std::atomic<juce::int64> wokenAt { 0 };
+    std::atomic<juce::int64> interval { 0 }; // ticks between sub-blocks given to workers, the shorter kept
+
     std::atomic<double> wakeUp;
     std::vector<std::thread> workers;
 
     bool claim (int layer) noexcept;
     void workerLoop();
+
+    /** Worker: returns once woken for a sub-block, or told to quit.
+        `napLateness` is how late this worker's timed sleeps end, smoothed. */
+    void waitForSubBlock (double& napLateness) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (LayerWorkers)
 };

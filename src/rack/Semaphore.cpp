@@ -3,6 +3,7 @@
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #else
 #include <thread>
@@ -63,13 +64,60 @@ void Semaphore::wait (int spins) noexcept
     sleepers.fetch_sub (1);
 }
 
+bool Semaphore::waitFor (int microseconds) noexcept
+{
+    if (tryWait())
+        return true;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds (microseconds);
+    bool taken = false;
+    sleepers.fetch_add (1);
+
+    while (! (taken = tryWait()))
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - std::chrono::steady_clock::now()).count();
+
+        if (left <= 0)
+            break;
+
+        sleepWhileEmpty ((long) left);
+    }
+
+    sleepers.fetch_sub (1);
+    return taken;
+}
+
+bool Semaphore::spinFor (int microseconds) noexcept
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds (microseconds);
+
+    // The clock is read every few tries only: a try and a pause take far less.
+    do
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            if (tryWait())
+                return true;
+
+            relax();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+
+    return false;
+}
+
 #if defined(__linux__)
 static_assert (sizeof (std::atomic<int>) == sizeof (int), "the futex word is the count itself");
 
-void Semaphore::sleepWhileEmpty() noexcept
+void Semaphore::sleepWhileEmpty (long microseconds) noexcept
 {
+    timespec timeout {};
+    timeout.tv_sec = microseconds / 1000000;
+    timeout.tv_nsec = (microseconds % 1000000) * 1000;
+
     // Returns at once if a post raised the count since it was last read.
-    syscall (SYS_futex, reinterpret_cast<int*> (&count), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    syscall (SYS_futex, reinterpret_cast<int*> (&count), FUTEX_WAIT_PRIVATE, 0, microseconds >= 0 ? &timeout : nullptr,
+             nullptr, 0);
 }
 
 void Semaphore::wakeOne() noexcept
@@ -79,9 +127,9 @@ void Semaphore::wakeOne() noexcept
 #else
 // Without a futex the sleeper naps briefly and looks again; correct
 // everywhere, if slower to wake than the Linux path.
-void Semaphore::sleepWhileEmpty() noexcept
+void Semaphore::sleepWhileEmpty (long microseconds) noexcept
 {
-    std::this_thread::sleep_for (std::chrono::microseconds (50));
+    std::this_thread::sleep_for (std::chrono::microseconds (microseconds >= 0 && microseconds < 50 ? microseconds : 50));
 }
 
 void Semaphore::wakeOne() noexcept {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 /** A counting semaphore whose post never blocks and never takes a lock, so
     that the audio thread may wake a worker and a worker may tell the audio
@@ -21,11 +22,20 @@ public:
     /** Takes one, spinning for up to `spins` tries before sleeping. */
     void wait (int spins) noexcept;
 
+    /** Takes one if there is one within `microseconds`, sleeping meanwhile;
+        false when the time ran out first. */
+    bool waitFor (int microseconds) noexcept;
+
+    /** Takes one if there is one within `microseconds`, spinning all along
+        and never sleeping; false when the time ran out first. */
+    bool spinFor (int microseconds) noexcept;
+
 private:
     std::atomic<int> count { 0 };
     std::atomic<int> sleepers { 0 };
 
-    void sleepWhileEmpty() noexcept;
+    /** Sleeps until a post, or for at most `microseconds` when that is not negative. */
+    void sleepWhileEmpty (long microseconds = -1) noexcept;
     void wakeOne() noexcept;
 
     Semaphore (const Semaphore&) = delete;

@@ -5,8 +5,15 @@
 
 #include "rack/RackRendering.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
+
+#if JUCE_LINUX
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -91,6 +98,76 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
         EXPECT_EQ (job.rendered, (std::array<int, 4> { 1, 1, 1, 1 }));
     }
 }
+
+#if JUCE_LINUX
+namespace
+{
+    /** The whole of a file of /proc, whose size reads as zero. */
+    std::string readProcFile (const std::filesystem::path& path)
+    {
+        std::ifstream stream (path);
+        return { std::istreambuf_iterator<char> (stream), std::istreambuf_iterator<char>() };
+    }
+
+    /** Processor time the layer workers of this process have used, in
+        seconds, and how many there are; Linux keeps it per thread, in clock
+        ticks. */
+    std::pair<double, int> layerWorkersCpuSeconds()
+    {
+        double seconds = 0.0;
+        int found = 0;
+
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            if (readProcFile (task.path() / "comm").rfind ("VELLIX layer", 0) != 0)
+                continue;
+
+            // The name in brackets may hold spaces; utime and stime are the
+            // 12th and 13th fields after it.
+            const auto stat = juce::String (readProcFile (task.path() / "stat")).fromLastOccurrenceOf (")", false, false);
+            const auto fields = juce::StringArray::fromTokens (stat, " ", {});
+
+            if (fields.size() > 13)
+            {
+                seconds += (double) (fields[12].getLargeIntValue() + fields[13].getLargeIntValue()) / (double) sysconf (_SC_CLK_TCK);
+                ++found;
+            }
+        }
+
+        return { seconds, found };
+    }
+}
+
+TEST (LayerWorkers, AWorkerStopsSpinningWhenSubBlocksStopComing)
+{
+    if (LayerWorkers::workersForThisMachine() == 0)
+        GTEST_SKIP() << "one core: no workers";
+
+    CountingJob job;
+    job.spin = 2000;
+    LayerWorkers workers (job);
+    workers.start (1);
+
+    // Sub-blocks every millisecond, as a small audio buffer brings them: the
+    // worker learns to be awake when the next one is due.
+    auto next = std::chrono::steady_clock::now();
+
+    for (int block = 0; block < 300; ++block)
+    {
+        workers.render (0xf);
+        next += std::chrono::milliseconds (1);
+        std::this_thread::sleep_until (next);
+    }
+
+    // Then none: a worker still spinning would use the whole time.
+    const auto [before, numFound] = layerWorkersCpuSeconds();
+    ASSERT_EQ (numFound, 1) << "the worker's thread was not found by its name";
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    EXPECT_LT (layerWorkersCpuSeconds().first - before, 0.05);
+
+    workers.stop();
+}
+#endif
 
 TEST (LayerWorkers, RunWhileTheRackIsPrepared)
 {
