@@ -48,6 +48,8 @@ endif()
 #                          channels opened, and a JACK MIDI input)
 #   juce_gui_basics        juce-linux-idle-window-timer.patch (every window's
 #                          frame timer ran at 100 Hz while nothing was painted)
+#   juce_audio_utils       juce-keyboard-idle-poll.patch (the on-screen
+#                          keyboard polled its state at 20 Hz while idle)
 #
 # Each patched module's main source is compiled from a copy of the module in
 # the build tree with its patches applied, in the order listed; the installed
@@ -82,7 +84,7 @@ if(NOT vellix_juce_found_version VERSION_EQUAL VELLIX_JUCE_PATCHED_VERSION)
                         "On Debian 12, install juce-modules-source (scripts/install-deps.sh does).")
 endif()
 
-set(VELLIX_JUCE_PATCHED_MODULES juce_audio_processors juce_audio_devices juce_gui_basics)
+set(VELLIX_JUCE_PATCHED_MODULES juce_audio_processors juce_audio_devices juce_gui_basics juce_audio_utils)
 set(VELLIX_JUCE_PATCHES_juce_audio_processors
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-lv2-ui-hosting.patch
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-vst3-host-lifetime.patch
@@ -91,6 +93,8 @@ set(VELLIX_JUCE_PATCHES_juce_audio_devices
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-jack-ports-and-midi.patch)
 set(VELLIX_JUCE_PATCHES_juce_gui_basics
     ${CMAKE_CURRENT_LIST_DIR}/patches/juce-linux-idle-window-timer.patch)
+set(VELLIX_JUCE_PATCHES_juce_audio_utils
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce-keyboard-idle-poll.patch)
 
 foreach(vellix_module IN LISTS VELLIX_JUCE_PATCHED_MODULES)
     if(NOT TARGET ${vellix_module})

@@ -34,7 +34,10 @@ QueuedXEventWaker::QueuedXEventWaker()
         wakeAtom = XInternAtom (display, "_VELLIX_WAKE", False);
     }
 
-    startTimer (100);
+    // Events are stranded only in the rare case above, so an idle
+    // application looks four times a second: a stranded close request waits
+    // at most a quarter of a second.
+    startTimer (250);
 }
 
 QueuedXEventWaker::~QueuedXEventWaker()

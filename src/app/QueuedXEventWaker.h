@@ -21,7 +21,7 @@ public:
     QueuedXEventWaker();
     ~QueuedXEventWaker() override;
 
-    /** Looks at the queue once (the timer does it ten times a second); true
+    /** Looks at the queue once (the timer does it four times a second); true
         when events were waiting and the wake-up was sent. */
     bool check();
 

@@ -2,6 +2,7 @@
 
 #include "app/AnalogLook.h"
 #include "editor/CatalogueLoader.h"
+#include "editor/HoverTooltips.h"
 #include "editor/LayerMixer.h"
 #include "editor/PluginTile.h"
 #include "library/RackLibrary.h"
@@ -84,7 +85,7 @@ public:
     juce::Label statusLabel;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> masterAttachment;
     std::unique_ptr<juce::FileChooser> chooser;
-    juce::TooltipWindow tooltips { this, 500 };
+    HoverTooltips tooltips { *this, 500 };
     std::unique_ptr<CatalogueLoader> catalogueLoader;
 
     static constexpr const char* saveFailedText = "Unable to save sound";

@@ -33,7 +33,8 @@ ChainProcessor::ChainProcessor()
 
     masterValue = parameters.getRawParameterValue ("master");
 
-    startTimerHz (10);
+    stayBusy();
+    startTimer (busyTickMilliseconds);
 }
 
 ChainProcessor::~ChainProcessor()
@@ -158,11 +159,20 @@ bool ChainProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
         && layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
+void ChainProcessor::stayBusy() noexcept
+{
+    busyUntil.store (juce::Time::getMillisecondCounter() + busyMilliseconds, std::memory_order_relaxed);
+}
+
 void ChainProcessor::timerCallback()
 {
     // The rack lock is only tried: a device preparing the rack from its own
     // thread must not stall the message thread, and the next tick follows.
-    if (const juce::ScopedTryLock stl (lock); stl.isLocked())
+    if (const juce::ScopedTryLock stl (lock); ! stl.isLocked())
+    {
+        stayBusy();
+    }
+    else
     {
         bool changed = false;
 
@@ -189,5 +199,17 @@ void ChainProcessor::timerCallback()
     }
 
     releaseReplaced();
-    keyboardQueue.showIncomingNotes();
+
+    if (keyboardQueue.showIncomingNotes())
+        stayBusy();
+
+    // Plug-ins that change their latency without telling mostly do so soon
+    // after a load, a new state or a new device setting, all of which
+    // publish a plan; and notes coming in tend to come in runs. An idle rack
+    // is looked at less often, which is most of the wake-ups it costs.
+    const auto left = (juce::int32) (busyUntil.load (std::memory_order_relaxed) - juce::Time::getMillisecondCounter());
+    const int interval = left > 0 ? busyTickMilliseconds : quietTickMilliseconds;
+
+    if (getTimerInterval() != interval)
+        startTimer (interval);
 }

@@ -263,8 +263,14 @@ public:
     /** Blocks of each slot that held NaN or infinity and were silenced. */
     std::array<std::atomic<int>, numSlots> nonFiniteBlocks {};
 
-    /** Follows latency changes of the hosted plug-ins, ten times a second. */
+    /** Follows latency changes of the hosted plug-ins and shows incoming
+        notes on the keyboard: ten times a second for a while after the rack
+        changed, twice a second once it has been quiet that long. */
     void timerCallback() override;
+
+    /** How long the timer ticks fast after a change, and its two intervals. */
+    static constexpr juce::uint32 busyMilliseconds = 3000;
+    static constexpr int busyTickMilliseconds = 100, quietTickMilliseconds = 500;
 
 private:
     void finishLoad (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
@@ -292,6 +298,11 @@ private:
     void silenceNonFinite (int slot, Hosted& hosted, juce::AudioBuffer<float>& view, int numSamples) noexcept;
 
     std::unique_ptr<RenderPlanExchange> plans;
+
+    /** Until when (on the millisecond counter) the timer ticks fast. Written
+        by whichever thread changes the rack, under `lock`, or by the timer. */
+    std::atomic<juce::uint32> busyUntil { 0 };
+    void stayBusy() noexcept;
 
     /** The sub-block whose layers are being rendered: written by the audio
         thread before the layers open, read by whichever thread renders one. */

@@ -108,6 +108,7 @@ void ChainProcessor::refreshLatency()
             plan->slots[i] = { hosted, hosted->latencyDelay, hosted->alignDelay };
 
     plans->publish (std::move (plan));
+    stayBusy();
 
     const int total = maxLayer + effects;
 

@@ -121,11 +121,17 @@ void KeyboardQueue::processNextMidiBuffer (juce::MidiBuffer& midi, int numSample
     fromKeyboard.fifo.finishedRead (size1 + size2);
 }
 
-void KeyboardQueue::showIncomingNotes()
+bool KeyboardQueue::showIncomingNotes()
 {
     const juce::ScopedValueSetter<bool> reporting (showing, true);
     Event event;
+    bool any = false;
 
     while (toKeyboard.pop (event))
+    {
         state.processNextMidiEvent (juce::MidiMessage (event.bytes[0], event.bytes[1], event.bytes[2]));
+        any = true;
+    }
+
+    return any;
 }

@@ -24,8 +24,8 @@ public:
     void processNextMidiBuffer (juce::MidiBuffer& midi, int numSamples) noexcept;
 
     /** Message thread: shows on the keyboard the notes that came in with the
-        incoming MIDI since the last call. */
-    void showIncomingNotes();
+        incoming MIDI since the last call; true when there were any. */
+    bool showIncomingNotes();
 
     static constexpr int capacity = 1024;
 

@@ -1,6 +1,6 @@
 // The rack processor as a whole: what a new one reports, the bus layouts it
 // takes, the tail of a rack of plug-ins, and the timer that follows a hosted
-// plug-in's latency.
+// plug-in's latency, fast after a change and slowly on a quiet rack.
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
@@ -234,6 +234,54 @@ TEST (RackProcessor, TimerFollowsAHostedPluginsLatencyButNeverWaitsForTheLock)
 
     // One layer, so no alignment; the effect adds its own.
     EXPECT_EQ (processor.getLatencySamples(), 32 + 96);
+}
+
+TEST (RackProcessor, AQuietRackIsPolledSlowlyYetStillFollowsLatencyAndIncomingNotes)
+{
+    ChainProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    auto layer = put (processor, 1);
+
+    {
+        const juce::ScopedLock sl (processor.lock);
+        layer->prepare (48000.0, 256);
+        processor.refreshLatency();
+    }
+
+    const auto waitForInterval = [&] (int interval, int ms) {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+
+        while (processor.getTimerInterval() != interval && juce::Time::getMillisecondCounter() < until)
+            pumpFor (20);
+
+        return processor.getTimerInterval() == interval;
+    };
+
+    // Just changed: fast; quiet for a while: slow.
+    EXPECT_EQ (processor.getTimerInterval(), ChainProcessor::busyTickMilliseconds);
+    ASSERT_TRUE (waitForInterval (ChainProcessor::quietTickMilliseconds, (int) ChainProcessor::busyMilliseconds + 2000));
+
+    // A plug-in that changes its latency without telling is still followed,
+    // within a slow tick, and the rack polls fast again after the change.
+    layer->instance->setLatencySamples (48);
+    const auto started = juce::Time::getMillisecondCounter();
+
+    while (processor.getLatencySamples() != 48 && juce::Time::getMillisecondCounter() - started < 3000)
+        pumpFor (10);
+
+    EXPECT_EQ (processor.getLatencySamples(), 48);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1500u) << "one slow tick is 500 ms; the rest is slack";
+    EXPECT_EQ (processor.getTimerInterval(), ChainProcessor::busyTickMilliseconds);
+
+    // Notes coming in on a quiet rack reach the keyboard and wake the poll too.
+    ASSERT_TRUE (waitForInterval (ChainProcessor::quietTickMilliseconds, (int) ChainProcessor::busyMilliseconds + 2000));
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100), 0);
+    processor.processBlock (buffer, midi);
+
+    EXPECT_TRUE (waitForInterval (ChainProcessor::busyTickMilliseconds, 1500));
+    EXPECT_TRUE (processor.keyboardState.isNoteOn (1, 64));
 }
 
 TEST (RackProcessor, DestructionClosesTheGateAndLetsGoOfThePlugins)
