@@ -42,13 +42,24 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
         return;
     }
 
+    request (slotIndex, std::move (description), std::move (state), showEditor, std::move (preview));
+}
+
+ChainProcessor::Slot& ChainProcessor::slotAt (int key)
+{
+    return key < incomingKey ? slots[(size_t) key] : incomingSlots[(size_t) (key - incomingKey)];
+}
+
+void ChainProcessor::request (int slotIndex, juce::PluginDescription description, juce::MemoryBlock state,
+                              bool showEditor, juce::MemoryBlock preview)
+{
     int ticket = 0;
     double rate = 0.0;
     int size = 0;
 
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+        auto& slot = slotAt (slotIndex);
 
         ticket = ++slot.generation;
         slot.loading = true;
@@ -102,7 +113,7 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
     {
         const juce::ScopedLock sl (lock);
 
-        if (slots[(size_t) slotIndex].generation != ticket)
+        if (slotAt (slotIndex).generation != ticket)
             return;
     }
 
@@ -117,7 +128,7 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
         instance->disableNonMainBuses();
         auto buses = instance->getBusesLayout();
 
-        if (slotIndex < numLayers)
+        if (slotIndex % numSlots < numLayers)
         {
             // A generator (an oscillator, a test tone) hears neither MIDI nor
             // audio and simply plays; one that hears audio is an effect.
@@ -218,7 +229,7 @@ void ChainProcessor::finishRightSide (int slotIndex, int ticket, std::unique_ptr
     {
         const juce::ScopedLock sl (lock);
 
-        if (slots[(size_t) slotIndex].generation != ticket)
+        if (slotAt (slotIndex).generation != ticket)
             return;
     }
 
@@ -289,9 +300,10 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
 
     // The replaced plug-in is released after the rack lock is left, once the
     // render no longer plays it.
+    const bool incoming = slotIndex >= incomingKey;
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+        auto& slot = slotAt (slotIndex);
 
         if (slot.generation != ticket)
             return;
@@ -303,25 +315,32 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
             slot.message = message.isNotEmpty() ? message
                 : error.isNotEmpty()            ? error
                                                 : juce::String ("Unable to load effect");
-            return;
         }
+        else
+        {
+            // The rack was prepared again (or released) while this one warmed up.
+            if (prepared && (preparedRate != sampleRate.load() || preparedBlockSize != blockSize))
+                hosted->prepare (sampleRate.load(), blockSize);
+            else if (! prepared)
+                hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), blockSize);
 
-        // The rack was prepared again (or released) while this one warmed up.
-        if (prepared && (preparedRate != sampleRate.load() || preparedBlockSize != blockSize))
-            hosted->prepare (sampleRate.load(), blockSize);
-        else if (! prepared)
-            hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), blockSize);
+            // A tile that still shows the previous plug-in keeps it alive until it
+            // has closed its editor.
+            slot.hosted = hosted;
+            slot.description = hosted->description;
+            slot.state = state;
+            slot.preview = preview;
+            slot.showEditor = showEditor;
+            slot.message.clear();
 
-        // A tile that still shows the previous plug-in keeps it alive until it
-        // has closed its editor.
-        slot.hosted = hosted;
-        slot.description = hosted->description;
-        slot.state = state;
-        slot.preview = preview;
-        slot.showEditor = showEditor;
-        slot.message.clear();
-        refreshLatency();
+            // An incoming plug-in plays once its whole sound takes over.
+            if (! incoming)
+                refreshLatency();
+        }
     }
+
+    if (incoming)
+        takeOverIfReady();
 
     releaseReplaced();
 }
@@ -374,6 +393,9 @@ void ChainProcessor::setPreview (int slotIndex, const std::shared_ptr<Hosted>& e
 bool ChainProcessor::anyLoading() const
 {
     const juce::ScopedLock sl (lock);
+
+    if (switchPending)
+        return true;
 
     for (const auto& slot : slots)
         if (slot.loading)

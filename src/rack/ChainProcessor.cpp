@@ -1,5 +1,6 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
 
 ChainProcessor::ChainProcessor()
@@ -53,6 +54,11 @@ ChainProcessor::~ChainProcessor()
         for (auto& slot : slots)
             slot = Slot();
 
+        for (auto& slot : incomingSlots)
+            slot = Slot();
+
+        switchPending = false;
+        persisting = nullptr;
         refreshLatency();
     }
 
@@ -182,6 +188,13 @@ void ChainProcessor::timerCallback()
                     changed = true;
                 }
             }
+        }
+
+        // The sound before has rung out: its plug-ins go with the plans that held it.
+        if (persisting != nullptr && persisting->hasEnded())
+        {
+            persisting = nullptr;
+            changed = true;
         }
 
         if (changed)

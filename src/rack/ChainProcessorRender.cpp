@@ -9,6 +9,7 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "rack/JackCycleMidi.h"
+#include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
 
 #include <cmath>
@@ -329,6 +330,27 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (reset)
         pitchWheel.fill (pitchWheelCentre);
 
+    // The first block of a sound that took over: what is held now stays with
+    // the rack before, and the new one starts with nothing held.
+    auto* ringing = plan.persisting.get();
+
+    if (ringing != nullptr && ! ringing->hasBegun())
+    {
+        ringing->begin (heldNotes, zones);
+        heldNotes.clear();
+
+        for (auto& zone : zones)
+            zone.forgetNotes();
+    }
+
+    if (reset)
+    {
+        heldNotes.clear();
+
+        if (ringing != nullptr)
+            ringing->silence();
+    }
+
     for (int pos = 0; pos < numSamples; pos += subBlockSize)
     {
         const int len = juce::jmin (numSamples - pos, subBlockSize);
@@ -475,6 +497,12 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         {
             mix.applyGain (masterGain.getTargetValue());
         }
+
+        // The sound before rings out under this one.
+        if (ringing != nullptr)
+            ringing->render (blockMidi, mix, len);
+
+        heldNotes.follow (blockMidi);
     }
 
     // The rack passes no MIDI on.
