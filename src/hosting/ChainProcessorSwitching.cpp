@@ -93,7 +93,7 @@ void ChainProcessor::takeOverIfReady()
         const int tail = PersistingRack::tailSamplesOf (*playing, sampleRate.load(), getLatencySamples());
         const bool anyPlugIn = std::any_of (playing->slots.begin(), playing->slots.end(),
                                             [] (const auto& entry) { return entry.hosted != nullptr; });
-        persisting = prepared && anyPlugIn ? std::make_shared<PersistingRack> (*playing, old, tail) : nullptr;
+        persisting = prepared && anyPlugIn ? std::make_shared<PersistingRack> (*playing, old, tail, persisting) : nullptr;
 
         for (size_t i = 0; i < slots.size(); ++i)
         {

@@ -30,8 +30,19 @@ namespace
     }
 }
 
-PersistingRack::PersistingRack (const RenderPlan& playing, const Settings& settingsToUse, int tailSamples)
-    : slots (playing.slots), settings (settingsToUse), remaining (tailSamples)
+namespace
+{
+    std::shared_ptr<PersistingRack> stillRinging (std::shared_ptr<PersistingRack> rack, int depth)
+    {
+        return rack != nullptr && ! rack->hasEnded() && depth < PersistingRack::mostRacksRinging ? rack : nullptr;
+    }
+}
+
+PersistingRack::PersistingRack (const RenderPlan& playing, const Settings& settingsToUse, int tailSamples,
+                                std::shared_ptr<PersistingRack> olderRack)
+    : slots (playing.slots), settings (settingsToUse), remaining (tailSamples),
+      older (stillRinging (olderRack, olderRack != nullptr ? olderRack->depth : 0)),
+      depth (older != nullptr ? older->depth + 1 : 1)
 {
     mix.setSize (2, juce::jmax (1, playing.blockSize));
     releases.ensureSize (4096);
@@ -72,9 +83,25 @@ void PersistingRack::begin (const HeldNotes& heldAtSwitch, const std::array<KeyZ
     begun = true;
 }
 
+void PersistingRack::silence() noexcept
+{
+    ended.store (true, std::memory_order_release);
+
+    if (older != nullptr)
+        older->silence();
+}
+
+bool PersistingRack::hasEnded() const noexcept
+{
+    return ended.load (std::memory_order_acquire) && (older == nullptr || older->hasEnded());
+}
+
 void PersistingRack::render (const juce::MidiBuffer& midi, juce::AudioBuffer<float>& output, int numSamples) noexcept
 {
-    if (hasEnded() || numSamples < 1 || numSamples > mix.getNumSamples())
+    if (older != nullptr)
+        older->render (midi, output, numSamples);
+
+    if (ended.load (std::memory_order_relaxed) || numSamples < 1 || numSamples > mix.getNumSamples())
         return;
 
     // Nothing held and the tail played (or none to play): it has ended

@@ -30,8 +30,14 @@ public:
 
     static constexpr double longestTailSeconds = 10.0;
 
-    /** `tailSamples` is how long it plays on once nothing is held. */
-    PersistingRack (const RenderPlan& playing, const Settings& settings, int tailSamples);
+    /** `tailSamples` is how long it plays on once nothing is held. A rack
+        still ringing from the switch before (`older`) rings on beside it,
+        unless two already do: a player who switches again while holding a
+        note keeps it, but the render never carries more than two old racks. */
+    PersistingRack (const RenderPlan& playing, const Settings& settings, int tailSamples,
+                    std::shared_ptr<PersistingRack> older);
+
+    static constexpr int mostRacksRinging = 2;
 
     /** The tail of the plug-ins of a plan in samples: the longest layer's and
         the effects' added (they are in series), at most ten seconds, plus
@@ -52,13 +58,14 @@ public:
         only the releases of what is held here are heard. */
     void render (const juce::MidiBuffer& midi, juce::AudioBuffer<float>& output, int numSamples) noexcept;
 
-    /** Ends it at once (panic): nothing more is rendered. */
-    void silence() noexcept { ended.store (true, std::memory_order_release); }
+    /** Ends it, and any older one, at once (panic): nothing more is rendered. */
+    void silence() noexcept;
 
     //==============================================================================
     // Any thread
 
-    bool hasEnded() const noexcept { return ended.load (std::memory_order_acquire); }
+    /** Whether it and any older one have ended. */
+    bool hasEnded() const noexcept;
 
 private:
     std::array<RenderPlan::Entry, ChainProcessor::numSlots> slots;
@@ -73,6 +80,8 @@ private:
     bool begun = false;
 
     std::atomic<bool> ended { false };
+    const std::shared_ptr<PersistingRack> older;
+    const int depth;
 
     JUCE_DECLARE_NON_COPYABLE (PersistingRack)
 };

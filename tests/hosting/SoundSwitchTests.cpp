@@ -43,6 +43,7 @@ namespace
             // Releases for 96 samples after a note-off; its tail covers that.
             catalogue.tones["Old"] = { "Old", 0.25f, 96, 0.01 };
             catalogue.tones["New"] = { "New", 0.5f };
+            catalogue.tones["Third"] = { "Third", 0.125f };
             catalogue.tones["OldDrone"] = { "OldDrone", 0.25f, 0, 0.0, true };
             catalogue.tones["NewDrone"] = { "NewDrone", 0.5f, 0, 0.0, true };
         }
@@ -306,4 +307,27 @@ TEST_F (SoundSwitch, WhatIsSavedIsTheRackThatPlays)
     EXPECT_EQ (document->getStringAttribute ("name"), "New sound");
     EXPECT_TRUE (document->toString().contains ("inprocess:New"));
     EXPECT_FALSE (document->toString().contains ("inprocess:Old"));
+}
+
+TEST_F (SoundSwitch, NotesHeldOverTwoQuickSwitchesKeepSoundingOnTheRacksThatPlayedThem)
+{
+    start ({ { 0, "Old" } });
+    Player player (*rack, 64);
+    player.play (64, { { 5, on (60) } });
+    open (*rack, sound ("New sound", { { 0, "New" } }));
+    player.play (64, { { player.now + 5, on (64) } });
+    open (*rack, sound ("Third sound", { { 0, "Third" } }));
+
+    const float u = unity();
+    const auto t = player.now;
+    expectSamples (player.play (512, { { t + 10, on (67) }, { t + 100, off (60) }, { t + 200, off (64) } }), [&] (int k) {
+        return (k < 100 + 96 ? 0.25f : 0.0f) * u + (k < 200 ? 0.5f : 0.0f) * u + (k >= 10 ? 0.125f : 0.0f) * u;
+    });
+
+    EXPECT_EQ (made ("Old").notesReceived(), (std::vector<juce::String> { "on 60", "off 60" }));
+    EXPECT_EQ (made ("New").notesReceived(), (std::vector<juce::String> { "on 64", "off 64" }));
+    EXPECT_EQ (made ("Third").notesReceived(), (std::vector<juce::String> { "on 67" }));
+
+    player.play (64 * 12);
+    EXPECT_TRUE (loading::pumpUntil ([&] { return ! rack->oldSoundRinging(); }));
 }
