@@ -42,7 +42,17 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
         return;
     }
 
-    request (slotIndex, std::move (description), std::move (state), showEditor, std::move (preview));
+    // While an opened sound is on its way, a slot asked for now belongs to
+    // it: it is the rack that will be playing.
+    int key = slotIndex;
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (switchPending)
+            key += incomingKey;
+    }
+
+    request (key, std::move (description), std::move (state), showEditor, std::move (preview));
 }
 
 ChainProcessor::Slot& ChainProcessor::slotAt (int key)
@@ -353,9 +363,14 @@ void ChainProcessor::clear (int slotIndex)
         return;
     }
 
+    bool incoming = false;
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+
+        // As with load: while an opened sound is on its way, the slot cleared
+        // is the one of that sound.
+        incoming = switchPending;
+        auto& slot = incoming ? incomingSlots[(size_t) slotIndex] : slots[(size_t) slotIndex];
 
         ++slot.generation;
         slot.loading = false;
@@ -365,8 +380,14 @@ void ChainProcessor::clear (int slotIndex)
         slot.preview.reset();
         slot.showEditor = false;
         slot.message.clear();
-        refreshLatency();
+
+        if (! incoming)
+            refreshLatency();
     }
+
+    // The sound may now have nothing left to wait for.
+    if (incoming)
+        takeOverIfReady();
 
     // The plug-in goes once the render has left it, outside the rack lock.
     releaseReplaced();

@@ -331,3 +331,29 @@ TEST_F (SoundSwitch, NotesHeldOverTwoQuickSwitchesKeepSoundingOnTheRacksThatPlay
     player.play (64 * 12);
     EXPECT_TRUE (loading::pumpUntil ([&] { return ! rack->oldSoundRinging(); }));
 }
+
+TEST_F (SoundSwitch, ASlotLoadedOrClearedWhileTheOpenedSoundLoadsIsThatSoundsSlot)
+{
+    start ({ { 0, "Old" }, { 1, "Old" } });
+    openHeld ({ { 0, "New" }, { 1, "New" } });
+    rack->load (2, described ("Third"), {}, false, {});
+    rack->clear (1);
+
+    EXPECT_TRUE (rack->anyLoading());
+    EXPECT_EQ (loading::viewSlot (*rack, 1).description.fileOrIdentifier, "inprocess:Old") << "the old sound plays on";
+    EXPECT_EQ (loading::viewSlot (*rack, 2).description.fileOrIdentifier, "");
+
+    releaseHeld();
+    EXPECT_EQ (rack->snapshot (false).name, "New sound");
+
+    const juce::String expected[] = { "inprocess:New", "", "inprocess:Third" };
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE ("slot " + std::to_string (i));
+        const auto slot = loading::viewSlot (*rack, i);
+        EXPECT_EQ (slot.description.fileOrIdentifier, expected[i]);
+        EXPECT_EQ (slot.hosted != nullptr, expected[i].isNotEmpty());
+        EXPECT_FALSE (slot.loading);
+    }
+}
