@@ -44,9 +44,13 @@ PersistingRack::PersistingRack (const RenderPlan& playing, const Settings& setti
       older (stillRinging (olderRack, olderRack != nullptr ? olderRack->depth : 0)),
       depth (older != nullptr ? older->depth + 1 : 1)
 {
+    // Room for every key and pedal held at the switch let go in one
+    // sub-block, so that the render never has to grow a buffer.
+    constexpr size_t mostReleases = 16 * 128 + 16;
+    constexpr size_t bytesPerEvent = 16;
     mix.setSize (2, juce::jmax (1, playing.blockSize));
-    releases.ensureSize (4096);
-    layerMidi.ensureSize (4096);
+    releases.ensureSize (mostReleases * bytesPerEvent);
+    layerMidi.ensureSize (mostReleases * bytesPerEvent);
     effectMidi.ensureSize (256);
 }
 
