@@ -333,10 +333,17 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     // The first block of a sound that took over: what is held now stays with
     // the rack before, and the new one starts with nothing held.
     auto* ringing = plan.persisting.get();
+    unsigned pedalsHeld = 0;
 
     if (ringing != nullptr && ! ringing->hasBegun())
     {
         ringing->begin (heldNotes, zones);
+
+        // A pedal held over the switch holds the new sound's notes too.
+        for (int c = 0; c < 16; ++c)
+            if (heldNotes.isSustained (c))
+                pedalsHeld |= 1u << c;
+
         heldNotes.clear();
 
         for (auto& zone : zones)
@@ -346,6 +353,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (reset)
     {
         heldNotes.clear();
+        pedalsHeld = 0;
 
         if (ringing != nullptr)
             ringing->silence();
@@ -360,6 +368,11 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
         // A reset reaches every layer whatever its zone (renderLayer).
         const bool resetNow = reset && pos == 0;
+        if (pos == 0)
+            for (int c = 0; c < 16; ++c)
+                if ((pedalsHeld >> c) & 1u)
+                    blockMidi.addEvent (juce::MidiMessage::controllerEvent (c + 1, sustainPedal, 127), 0);
+
         blockMidi.addEvents (midi, pos, len, -pos);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);

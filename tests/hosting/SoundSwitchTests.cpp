@@ -85,6 +85,7 @@ namespace
         }
 
         HeldTone& made (const juce::String& name) { return *Catalogue::get().made.at (name); }
+        static Catalogue& catalogue() { return Catalogue::get(); }
 
         std::unique_ptr<ChainProcessor> rack;
     };
@@ -356,4 +357,19 @@ TEST_F (SoundSwitch, ASlotLoadedOrClearedWhileTheOpenedSoundLoadsIsThatSoundsSlo
         EXPECT_EQ (slot.hosted != nullptr, expected[i].isNotEmpty());
         EXPECT_FALSE (slot.loading);
     }
+}
+
+TEST_F (SoundSwitch, APedalHeldOverTheSwitchAlsoHoldsTheNewSoundsNotes)
+{
+    start ({ { 0, "Old" } });
+    catalogue().tones["New"].release = 8;
+    Player player (*rack, 64);
+    player.play (64, { { 5, on (60) }, { 6, pedal (true) }, { 20, off (60) } });
+    open (*rack, sound ("New sound", { { 0, "New" } }));
+
+    const float u = unity();
+    const auto t = player.now;
+    expectSamples (player.play (256, { { t + 10, on (64) }, { t + 50, off (64) }, { t + 100, pedal (false) } }), [&] (int k) {
+        return (k < 100 + 96 ? 0.25f : 0.0f) * u + (k >= 10 && k < 100 + 8 ? 0.5f : 0.0f) * u;
+    });
 }
