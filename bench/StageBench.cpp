@@ -8,12 +8,16 @@
 //   save     saves the rack, a preview in every slot, once a second,
 //   load     loads a plug-in into layer 4 once a second,
 //   windows  opens a plug-in editor window and closes it again, once a second,
-//   mixer    moves mixer parameters twenty times a second.
+//   mixer    moves mixer parameters twenty times a second,
+//   switch   opens the other of two sounds once a second (they differ in
+//            layer 4) and strikes the chord again on the new one.
 // Per phase: blocks rendered, blocks lost (rendered silent by the rack),
 // held notes cut on layers 1-3 (a lost block resets every layer; the chord
 // is struck again afterwards), blocks with no sound at all, the render's
 // time as a share of the block period (mean, 99th percentile, worst) and
-// blocks that ended after their period (a device would have glitched).
+// blocks that ended after their period (a device would have glitched). The
+// switch phase also tells the longest silence (in blocks) and the time from
+// opening a sound to its taking over (measured in 5 ms steps).
 //
 //   vellix-stage-bench [--idle seconds] [--seconds per other phase]
 //
@@ -57,6 +61,7 @@ namespace
         int cutNotes = 0;
         int silent = 0;
         int late = 0;
+        int longestSilence = 0;
     };
 
     /** Plays the rack like an audio device: one block per period, the
@@ -88,6 +93,9 @@ namespace
 
         std::atomic<bool> realTime { false };
 
+        /** Releases the chord and strikes it again in the next block. */
+        std::atomic<bool> restrike { false };
+
     private:
         void run()
         {
@@ -105,6 +113,14 @@ namespace
                 std::this_thread::sleep_until (next);
 
                 midi.clear();
+
+                if (restrike.exchange (false))
+                {
+                    for (const int note : chord)
+                        midi.addEvent (juce::MidiMessage::noteOff (1, note), 0);
+
+                    strike = true;
+                }
 
                 if (std::exchange (strike, false))
                     for (const int note : chord)
@@ -136,6 +152,8 @@ namespace
                     }
 
                     figures.silent += silent ? 1 : 0;
+                    silentRun = silent ? silentRun + 1 : 0;
+                    figures.longestSilence = std::max (figures.longestSilence, silentRun);
 
                     if (ended > next + period)
                         ++figures.late;
@@ -161,6 +179,7 @@ namespace
         juce::AudioBuffer<float> buffer;
         juce::MidiBuffer midi;
         bool reset = false;
+        int silentRun = 0;
         std::mutex figuresLock;
         PhaseFigures figures;
         std::atomic<bool> stop { false };
@@ -315,9 +334,34 @@ int main (int argc, char* argv[])
               0.05 },
         };
 
+        // Two sounds for the switch phase, which differ in layer 4.
+        const auto soundA = folder.getChildFile ("Switch A.vellix");
+        const auto soundB = folder.getChildFile ("Switch B.vellix");
+        editor->write (soundA);
+        rack.load (3, descriptions[1], {}, false, {});
+        loading::settle (rack, 120000);
+        editor->write (soundB);
+        editor->read (soundA);
+        loading::settle (rack, 120000);
+
         PacedDevice device (rack);
         pumpFor (0.5);
         device.nextPhase();
+
+        std::vector<double> switchTimes;
+        const Phase switching {
+            "switch", phaseSeconds, [&] {
+                const auto requested = Clock::now();
+                editor->read (round++ % 2 == 0 ? soundB : soundA);
+
+                while (rack.anyLoading() && Clock::now() < requested + std::chrono::seconds (20))
+                    juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+                switchTimes.push_back (std::chrono::duration<double> (Clock::now() - requested).count());
+                device.restrike = true;
+            },
+            1.0
+        };
 
         std::printf ("render thread: %s; %d frames at %.0f Hz (%.3f ms a block)\n\n",
                      device.realTime ? "real-time priority (SCHED_FIFO)" : "normal priority (no right to real-time)",
@@ -325,8 +369,16 @@ int main (int argc, char* argv[])
         std::printf ("%-8s %7s %8s %6s %9s %7s %10s %10s %10s %6s\n", "phase", "seconds", "blocks", "lost",
                      "cut notes", "silent", "load mean", "load p99", "load worst", "late");
 
+        std::vector<const Phase*> allPhases;
+
         for (const auto& phase : phases)
+            allPhases.push_back (&phase);
+
+        allPhases.push_back (&switching);
+
+        for (const auto* phasePointer : allPhases)
         {
+            const auto& phase = *phasePointer;
             pumpFor (phase.seconds, phase.action, phase.interval);
             const auto figures = device.nextPhase();
             const BlockStatistics loads (std::vector<double> (figures.loads.begin(), figures.loads.end()));
@@ -337,6 +389,16 @@ int main (int argc, char* argv[])
 
             if (figures.lost > 0 || figures.cutNotes > 0)
                 status = 2;
+
+            if (&phase == &switching)
+            {
+                const BlockStatistics times (switchTimes);
+                std::printf ("         switches %zu: longest silence %d blocks; request to new sound %.0f ms mean, %.0f ms worst\n",
+                             times.count(), figures.longestSilence, 1000.0 * times.mean(), 1000.0 * times.worst());
+
+                if (figures.longestSilence > 1)
+                    status = 2;
+            }
         }
 
         for (auto& tile : editor->tiles)

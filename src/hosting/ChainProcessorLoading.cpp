@@ -42,13 +42,34 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
         return;
     }
 
+    // While an opened sound is on its way, a slot asked for now belongs to
+    // it: it is the rack that will be playing.
+    int key = slotIndex;
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (switchPending)
+            key += incomingKey;
+    }
+
+    request (key, std::move (description), std::move (state), showEditor, std::move (preview));
+}
+
+ChainProcessor::Slot& ChainProcessor::slotAt (int key)
+{
+    return key < incomingKey ? slots[(size_t) key] : incomingSlots[(size_t) (key - incomingKey)];
+}
+
+void ChainProcessor::request (int slotIndex, juce::PluginDescription description, juce::MemoryBlock state,
+                              bool showEditor, juce::MemoryBlock preview)
+{
     int ticket = 0;
     double rate = 0.0;
     int size = 0;
 
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+        auto& slot = slotAt (slotIndex);
 
         ticket = ++slot.generation;
         slot.loading = true;
@@ -102,7 +123,7 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
     {
         const juce::ScopedLock sl (lock);
 
-        if (slots[(size_t) slotIndex].generation != ticket)
+        if (slotAt (slotIndex).generation != ticket)
             return;
     }
 
@@ -117,7 +138,7 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
         instance->disableNonMainBuses();
         auto buses = instance->getBusesLayout();
 
-        if (slotIndex < numLayers)
+        if (slotIndex % numSlots < numLayers)
         {
             // A generator plays without MIDI. LV2 says so of test tones and
             // drum machines that still have audio inputs; those hear the
@@ -226,7 +247,7 @@ void ChainProcessor::finishRightSide (int slotIndex, int ticket, std::unique_ptr
     {
         const juce::ScopedLock sl (lock);
 
-        if (slots[(size_t) slotIndex].generation != ticket)
+        if (slotAt (slotIndex).generation != ticket)
             return;
     }
 
@@ -297,9 +318,10 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
 
     // The replaced plug-in is released after the rack lock is left, once the
     // render no longer plays it.
+    const bool incoming = slotIndex >= incomingKey;
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+        auto& slot = slotAt (slotIndex);
 
         if (slot.generation != ticket)
             return;
@@ -311,25 +333,32 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
             slot.message = message.isNotEmpty() ? message
                 : error.isNotEmpty()            ? error
                                                 : juce::String ("Unable to load effect");
-            return;
         }
+        else
+        {
+            // The rack was prepared again (or released) while this one warmed up.
+            if (prepared && (preparedRate != sampleRate.load() || preparedBlockSize != blockSize))
+                hosted->prepare (sampleRate.load(), blockSize);
+            else if (! prepared)
+                hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), blockSize);
 
-        // The rack was prepared again (or released) while this one warmed up.
-        if (prepared && (preparedRate != sampleRate.load() || preparedBlockSize != blockSize))
-            hosted->prepare (sampleRate.load(), blockSize);
-        else if (! prepared)
-            hosted->latencyDelay->prepare (hosted->instance->getLatencySamples(), blockSize);
+            // A tile that still shows the previous plug-in keeps it alive until it
+            // has closed its editor.
+            slot.hosted = hosted;
+            slot.description = hosted->description;
+            slot.state = state;
+            slot.preview = preview;
+            slot.showEditor = showEditor;
+            slot.message.clear();
 
-        // A tile that still shows the previous plug-in keeps it alive until it
-        // has closed its editor.
-        slot.hosted = hosted;
-        slot.description = hosted->description;
-        slot.state = state;
-        slot.preview = preview;
-        slot.showEditor = showEditor;
-        slot.message.clear();
-        refreshLatency();
+            // An incoming plug-in plays once its whole sound takes over.
+            if (! incoming)
+                refreshLatency();
+        }
     }
+
+    if (incoming)
+        takeOverIfReady();
 
     releaseReplaced();
 }
@@ -342,9 +371,14 @@ void ChainProcessor::clear (int slotIndex)
         return;
     }
 
+    bool incoming = false;
     {
         const juce::ScopedLock sl (lock);
-        auto& slot = slots[(size_t) slotIndex];
+
+        // As with load: while an opened sound is on its way, the slot cleared
+        // is the one of that sound.
+        incoming = switchPending;
+        auto& slot = incoming ? incomingSlots[(size_t) slotIndex] : slots[(size_t) slotIndex];
 
         ++slot.generation;
         slot.loading = false;
@@ -354,8 +388,14 @@ void ChainProcessor::clear (int slotIndex)
         slot.preview.reset();
         slot.showEditor = false;
         slot.message.clear();
-        refreshLatency();
+
+        if (! incoming)
+            refreshLatency();
     }
+
+    // The sound may now have nothing left to wait for.
+    if (incoming)
+        takeOverIfReady();
 
     // The plug-in goes once the render has left it, outside the rack lock.
     releaseReplaced();
@@ -382,6 +422,9 @@ void ChainProcessor::setPreview (int slotIndex, const std::shared_ptr<Hosted>& e
 bool ChainProcessor::anyLoading() const
 {
     const juce::ScopedLock sl (lock);
+
+    if (switchPending)
+        return true;
 
     for (const auto& slot : slots)
         if (slot.loading)

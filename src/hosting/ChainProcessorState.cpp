@@ -214,6 +214,41 @@ void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 void ChainProcessor::applyState (const juce::XmlElement& document)
 {
+    bool playing = false;
+    {
+        const juce::ScopedLock sl (lock);
+        playing = prepared;
+    }
+
+    // While the rack plays, the sound it plays goes on until the new one is ready.
+    if (playing)
+        return switchTo (document);
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        // A sound opened while the rack played and has not taken over yet is
+        // superseded by this one.
+        switchPending = false;
+
+        for (auto& slot : incomingSlots)
+        {
+            ++slot.generation;
+            slot.loading = false;
+            slot.hosted = nullptr;
+        }
+    }
+
+    applySettings (document);
+
+    for (int i = 0; i < numSlots; ++i)
+        clear (i);
+
+    loadSlots (document, 0);
+}
+
+void ChainProcessor::applySettings (const juce::XmlElement& document)
+{
     {
         const juce::ScopedLock sl (lock);
         name = document.getStringAttribute ("name", "Init sound");
@@ -259,10 +294,10 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
 
         parameters.replaceState (tree);
     }
+}
 
-    for (int i = 0; i < numSlots; ++i)
-        clear (i);
-
+void ChainProcessor::loadSlots (const juce::XmlElement& document, int firstKey)
+{
     // Only the last entry for a slot index counts, as a later load of a slot
     // supersedes an earlier one; however many entries a sound has, each slot
     // starts one load at most.
@@ -308,7 +343,7 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
         if (refusal.isNotEmpty())
         {
             const juce::ScopedLock sl (lock);
-            auto& slot = slots[(size_t) index];
+            auto& slot = slotAt (firstKey + index);
 
             slot.loading = false;
             slot.description = description;
@@ -318,6 +353,6 @@ void ChainProcessor::applyState (const juce::XmlElement& document)
             continue;
         }
 
-        load (index, description, state, false, preview);
+        request (firstKey + index, description, state, false, preview);
     }
 }

@@ -1,5 +1,6 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
 
 ChainProcessor::ChainProcessor()
@@ -54,6 +55,11 @@ ChainProcessor::~ChainProcessor()
         for (auto& slot : slots)
             slot = Slot();
 
+        for (auto& slot : incomingSlots)
+            slot = Slot();
+
+        switchPending = false;
+        persisting = nullptr;
         refreshLatency();
     }
 
@@ -193,6 +199,18 @@ void ChainProcessor::timerCallback()
                 }
             }
         }
+
+        // The sound before has rung out: its plug-ins go with the plans that held it.
+        if (persisting != nullptr && persisting->hasEnded())
+        {
+            persisting = nullptr;
+            changed = true;
+        }
+
+        // Ringing out is watched at the busy pace, so that its plug-ins do
+        // not outlive it by a quiet tick.
+        if (persisting != nullptr)
+            stayBusy();
 
         if (changed)
             refreshLatency();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hosting/PluginLocations.h"
+#include "rack/HeldNotes.h"
 #include "rack/KeyboardQueue.h"
 #include "rack/KeyZone.h"
 #include "rack/LayerWorkers.h"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+class PersistingRack;
 class RenderPlanExchange;
 struct RenderPlan;
 
@@ -31,6 +33,12 @@ struct RenderPlan;
     and the layer workers when that pays (LayerWorkers); the audio thread
     sums them in slot order either way, so the output does not depend on
     which thread rendered what.
+
+    A sound opened while the rack is prepared loads beside the one playing
+    (the incoming slots) and takes over whole, at one block boundary, once
+    every plug-in of it has loaded or failed; the old rack then rings out
+    under it (PersistingRack) until its held notes are released and its tail
+    has played, and is released on the message thread.
 
     Lock order: a pending load's gate lock, then `lock`, then a hosted
     plug-in's play-head lock.
@@ -223,8 +231,13 @@ public:
     void clear (int slot);
     void setPreview (int slot, const std::shared_ptr<Hosted>& expected, const juce::Image& image);
 
-    /** Whether a load of any slot has not finished yet. */
+    /** Whether a load of any slot, or an opened sound that has not taken
+        over yet, has not finished. */
     bool anyLoading() const;
+
+    /** Whether the rack of the sound before is still ringing out (until the
+        message thread has released it). */
+    bool oldSoundRinging() const;
 
     //==============================================================================
     // Catalogue of the plug-ins the picker offers.
@@ -273,6 +286,15 @@ public:
     static constexpr int busyTickMilliseconds = 100, quietTickMilliseconds = 500;
 
 private:
+    /** Slots are addressed by a key: 0 to numSlots - 1 are the playing rack's,
+        numSlots and up the same positions of the incoming sound's. */
+    static constexpr int incomingKey = numSlots;
+    Slot& slotAt (int key);
+
+    /** Starts creating the plug-in of the slot with this key. */
+    void request (int key, juce::PluginDescription description, juce::MemoryBlock state,
+                  bool showEditor, juce::MemoryBlock preview);
+
     void finishLoad (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
                      const juce::MemoryBlock& state, const juce::String& error,
                      bool showEditor, const juce::MemoryBlock& preview);
@@ -292,6 +314,32 @@ private:
                   bool showEditor, const juce::MemoryBlock& preview);
 
     void applyState (const juce::XmlElement& document);
+
+    /** The sound's name, view scale and parameters. */
+    void applySettings (const juce::XmlElement& document);
+
+    /** Starts loading the sound's plug-ins into the slots from `firstKey` on. */
+    void loadSlots (const juce::XmlElement& document, int firstKey);
+
+    /** Loads a sound beside the playing one, to take over once it is ready. */
+    void switchTo (const juce::XmlElement& document);
+
+    /** Lets the incoming sound take over, if every plug-in of it has loaded
+        or failed. Message thread, without `lock`. */
+    void takeOverIfReady();
+
+    /** The incoming sound while it loads, guarded by `lock`. */
+    std::array<Slot, numSlots> incomingSlots;
+    std::unique_ptr<juce::XmlElement> incomingDocument;
+    bool switchPending = false;
+    bool requestingIncoming = false; // its loads are still being started
+
+    /** The rack ringing out, carried by every plan published while it is
+        set; guarded by `lock`. */
+    std::shared_ptr<PersistingRack> persisting;
+
+    /** What the MIDI played so far holds down; audio thread. */
+    HeldNotes heldNotes;
 
     /** Replaces a slot's block of non-finite samples by silence and resets
         its plug-in once; audio thread. */

@@ -28,6 +28,14 @@ void ChainProcessor::prepareToPlay (double newSampleRate, int maximumExpectedSam
         if (slot.hosted != nullptr)
             slot.hosted->prepare (newSampleRate, blockSize);
 
+    // An incoming sound's plug-ins play at the new size when they take over;
+    // the rack of the sound before, prepared for the old one, stops.
+    for (auto& slot : incomingSlots)
+        if (slot.hosted != nullptr)
+            slot.hosted->prepare (newSampleRate, blockSize);
+
+    persisting = nullptr;
+
     const int steps = (int) std::floor (newSampleRate * 0.02);
     const bool soloed = anySolo();
 
@@ -57,6 +65,7 @@ void ChainProcessor::releaseResources()
     const juce::ScopedLock sl (lock);
 
     prepared = false;
+    persisting = nullptr;
     refreshLatency();
     workers->stop();
 
@@ -102,6 +111,7 @@ void ChainProcessor::refreshLatency()
     auto plan = std::make_shared<RenderPlan>();
     plan->prepared = prepared;
     plan->blockSize = blockSize;
+    plan->persisting = persisting;
 
     for (size_t i = 0; i < slots.size(); ++i)
         if (const auto& hosted = slots[i].hosted)

@@ -9,6 +9,7 @@
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "rack/JackCycleMidi.h"
+#include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
 
 #include <cmath>
@@ -329,6 +330,35 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (reset)
         pitchWheel.fill (pitchWheelCentre);
 
+    // The first block of a sound that took over: what is held now stays with
+    // the rack before, and the new one starts with nothing held.
+    auto* ringing = plan.persisting.get();
+    unsigned pedalsHeld = 0;
+
+    if (ringing != nullptr && ! ringing->hasBegun())
+    {
+        ringing->begin (heldNotes, zones);
+
+        // A pedal held over the switch holds the new sound's notes too.
+        for (int c = 0; c < 16; ++c)
+            if (heldNotes.isSustained (c))
+                pedalsHeld |= 1u << c;
+
+        heldNotes.clear();
+
+        for (auto& zone : zones)
+            zone.forgetNotes();
+    }
+
+    if (reset)
+    {
+        heldNotes.clear();
+        pedalsHeld = 0;
+
+        if (ringing != nullptr)
+            ringing->silence();
+    }
+
     for (int pos = 0; pos < numSamples; pos += subBlockSize)
     {
         const int len = juce::jmin (numSamples - pos, subBlockSize);
@@ -338,6 +368,11 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
         // A reset reaches every layer whatever its zone (renderLayer).
         const bool resetNow = reset && pos == 0;
+        if (pos == 0)
+            for (int c = 0; c < 16; ++c)
+                if ((pedalsHeld >> c) & 1u)
+                    blockMidi.addEvent (juce::MidiMessage::controllerEvent (c + 1, sustainPedal, 127), 0);
+
         blockMidi.addEvents (midi, pos, len, -pos);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);
@@ -475,6 +510,12 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         {
             mix.applyGain (masterGain.getTargetValue());
         }
+
+        // The sound before rings out under this one.
+        if (ringing != nullptr)
+            ringing->render (blockMidi, mix, len);
+
+        heldNotes.follow (blockMidi);
     }
 
     // The rack passes no MIDI on.

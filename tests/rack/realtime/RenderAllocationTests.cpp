@@ -8,6 +8,7 @@
 #include "rack/RackRendering.h"
 #include "support/AllocationWatch.h"
 #include "hosting/StereoAdapter.h"
+#include "hosting/SwitchingTestSupport.h"
 
 #include <cstdlib>
 #include <random>
@@ -294,4 +295,91 @@ TEST (RackRealtime, AnAdaptedEffectRendersInAnFXSlotWithoutAllocating)
         EXPECT_EQ (allocations::counted.load(), 0);
         processor.releaseResources();
     }
+}
+
+//==============================================================================
+TEST (RackRealtime, SwitchingSoundsWhileNotesAreHeldAllocatesNothing)
+{
+    constexpr int numBlocks = 6000;
+    const int hostBlocks[] = { 256, 37, 1, 512, 200, 128 };
+
+    auto& catalogue = switching::Catalogue::get();
+    catalogue = switching::Catalogue();
+    catalogue.tones["A"] = { "A", 0.25f, 64, 0.004 };
+    catalogue.tones["B"] = { "B", 0.5f, 32, 0.002 };
+    const auto soundA = switching::sound ("A", { { 0, "A" }, { 2, "B" } });
+    const auto soundB = switching::sound ("B", { { 1, "B" }, { 3, "A" } });
+
+    ChainProcessor processor;
+    processor.formatManager.addFormat (new switching::ToneFormat());
+    processor.prepareToPlay (48000.0, 256);
+    switching::open (processor, soundA);
+
+    allocations::counted = 0;
+    std::atomic<bool> rendering { true };
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        midi.ensureSize (65536);
+        std::minstd_rand random (5);
+
+        for (int block = 0; block < numBlocks; ++block)
+        {
+            const int length = hostBlocks[(size_t) block % std::size (hostBlocks)];
+            const int channel = 1 + (int) (random() % 2);
+            const int note = 48 + (int) (random() % 12);
+            midi.clear();
+
+            // Notes and pedals held across switches, and released later.
+            if (block % 4 == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (channel, note, (juce::uint8) 90), 0);
+
+            if (block % 4 == 2)
+                midi.addEvent (juce::MidiMessage::noteOff (channel, note), length - 1);
+
+            if (block % 50 == 0)
+                midi.addEvent (juce::MidiMessage::controllerEvent (channel, 64, block % 100 == 0 ? 127 : 0), 0);
+
+            juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, length);
+
+            {
+                const allocations::Watch watch;
+                processor.processBlock (view, midi);
+            }
+
+            if (block % 8 == 0)
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+
+        rendering = false;
+    });
+
+    // Meanwhile the message thread opens the two sounds in turn, presses
+    // PANIC now and then, and lets the timer release the racks rung out.
+    int switches = 0, roundsRinging = 0;
+
+    for (int round = 0; rendering; ++round)
+    {
+        if (round % 10 == 0)
+        {
+            const auto& bytes = switches % 2 == 0 ? soundB : soundA;
+            processor.setStateInformation (bytes.getData(), (int) bytes.getSize());
+            ++switches;
+        }
+
+        if (round % 37 == 36)
+            processor.panicRequest.store (true, std::memory_order_release);
+
+        if (processor.oldSoundRinging())
+            ++roundsRinging;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+
+    audio.join();
+
+    EXPECT_EQ (allocations::counted.load(), 0) << "allocations on the audio thread inside processBlock";
+    EXPECT_GT (switches, 5);
+    EXPECT_GT (roundsRinging, 0) << "no old sound rang out under a new one";
 }
