@@ -19,8 +19,7 @@
 // time as a share of the block period (mean, 99th percentile, worst) and
 // blocks that ended after their period (a device would have glitched). The
 // switch phases also tell the longest silence (in blocks) and the time from
-// opening a sound to the end of its first block (a cold switch waits for the
-// load in 5 ms steps).
+// opening a sound to the end of its first block.
 //
 //   vellix-stage-bench [--idle seconds] [--seconds per other phase]
 //
@@ -368,19 +367,34 @@ int main (int argc, char* argv[])
             if (&times == &preloadedTimes && ! rack.preloadReady (ChainEditor::identityOf (target)))
                 ++notPreloaded;
 
+            // The sounds differ in layer 4: its plug-in changes in the same
+            // step under the rack lock that publishes the new sound's plan,
+            // which the device renders from its next block on. A watcher
+            // sees it while the message thread may still be busy after it.
+            const auto before = rack.snapshot (false).slots[3].hosted;
             const auto requested = Clock::now();
             const auto deadline = requested + std::chrono::seconds (20);
+            auto firstBlockEnded = deadline;
+
+            std::thread watcher ([&] {
+                while (Clock::now() < deadline && rack.snapshot (false).slots[3].hosted == before)
+                    std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+                const long published = device.blocksRendered.load();
+
+                while (device.blocksRendered.load() == published && Clock::now() < deadline)
+                    std::this_thread::sleep_for (std::chrono::microseconds (50));
+
+                firstBlockEnded = Clock::now();
+            });
+
             editor->read (target);
 
             while (rack.anyLoading() && Clock::now() < deadline)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
-            const long published = device.blocksRendered.load();
-
-            while (device.blocksRendered.load() == published && Clock::now() < deadline)
-                std::this_thread::sleep_for (std::chrono::microseconds (100));
-
-            times.push_back (std::chrono::duration<double> (Clock::now() - requested).count());
+            watcher.join();
+            times.push_back (std::chrono::duration<double> (firstBlockEnded - requested).count());
             device.restrike = true;
         };
 
