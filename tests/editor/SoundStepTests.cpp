@@ -213,11 +213,15 @@ TEST_F (SoundStep, ThePreloadedNextSoundTakesOverAtOnceAndItsNeighboursFollow)
 
     Player player (*processor, 64);
     player.play (64);
+
+    // Any plug-in created from now on waits: only the preloaded one can play at once.
+    Catalogue::get().hold = true;
     editor->nextSoundButton.onClick();
     EXPECT_EQ (nameOf (*processor), "B") << "no load to wait for";
     EXPECT_FALSE (processor->anyLoading());
     EXPECT_TRUE (loading::pumpUntil ([&] { return preloadedNames (*processor) == juce::StringArray { "A", "C" }; }, 3000))
         << "the new sound's neighbours: " << preloadedNames (*processor).joinIntoString (", ");
+    Catalogue::get().releaseHeld();
 }
 
 TEST_F (SoundStep, APreloadedSoundWhoseFileChangedIsLoadedAgain)
