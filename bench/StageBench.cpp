@@ -10,14 +10,16 @@
 //   windows  opens a plug-in editor window and closes it again, once a second,
 //   mixer    moves mixer parameters twenty times a second,
 //   switch   opens the other of two sounds once a second (they differ in
-//            layer 4) and strikes the chord again on the new one.
+//            layer 4) and strikes the chord again on the new one,
+//   preload  the same, with the sounds either side of the current one in
+//            the sound menu kept preloaded (the other is always one of them).
 // Per phase: blocks rendered, blocks lost (rendered silent by the rack),
 // held notes cut on layers 1-3 (a lost block resets every layer; the chord
 // is struck again afterwards), blocks with no sound at all, the render's
 // time as a share of the block period (mean, 99th percentile, worst) and
 // blocks that ended after their period (a device would have glitched). The
-// switch phase also tells the longest silence (in blocks) and the time from
-// opening a sound to its taking over (measured in 5 ms steps).
+// switch phases also tell the longest silence (in blocks) and the time from
+// opening a sound to the end of its first block.
 //
 //   vellix-stage-bench [--idle seconds] [--seconds per other phase]
 //
@@ -96,6 +98,9 @@ namespace
         /** Releases the chord and strikes it again in the next block. */
         std::atomic<bool> restrike { false };
 
+        /** Blocks rendered so far. */
+        std::atomic<long> blocksRendered { 0 };
+
     private:
         void run()
         {
@@ -129,6 +134,7 @@ namespace
                 const auto started = Clock::now();
                 rack.processBlock (buffer, midi);
                 const auto ended = Clock::now();
+                ++blocksRendered;
 
                 // A lost block leaves the reset for the next block, which cuts
                 // every held note; the player strikes the chord again.
@@ -248,6 +254,8 @@ int main (int argc, char* argv[])
     {
         ChainProcessor rack;
         rack.prepareToPlay (sampleRate, blockSize);
+        // Preloaded sounds only for the phase that measures them.
+        rack.soundsPreloadedEachSide = 0;
 
         const juce::String uris[] = { "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/EPiano",
                                       "http://drobilla.net/plugins/mda/JX10", "http://drobilla.net/plugins/mda/JX10",
@@ -308,6 +316,7 @@ int main (int argc, char* argv[])
             double seconds;
             std::function<void()> action;
             double interval;
+            std::function<void()> setUp = {};
         };
 
         int round = 0;
@@ -348,19 +357,62 @@ int main (int argc, char* argv[])
         pumpFor (0.5);
         device.nextPhase();
 
-        std::vector<double> switchTimes;
+        // The request is timed to the end of the first block the device
+        // renders after the new sound took over.
+        std::vector<double> coldTimes, preloadedTimes;
+        int notPreloaded = 0;
+        auto switchSound = [&] (std::vector<double>& times) {
+            const auto target = round++ % 2 == 0 ? soundB : soundA;
+
+            if (&times == &preloadedTimes && ! rack.preloadReady (ChainEditor::identityOf (target)))
+                ++notPreloaded;
+
+            // The sounds differ in layer 4: its plug-in changes in the same
+            // step under the rack lock that publishes the new sound's plan,
+            // which the device renders from its next block on. A watcher
+            // sees it while the message thread may still be busy after it.
+            const auto before = rack.snapshot (false).slots[3].hosted;
+            const auto requested = Clock::now();
+            const auto deadline = requested + std::chrono::seconds (20);
+            auto firstBlockEnded = deadline;
+
+            std::thread watcher ([&] {
+                while (Clock::now() < deadline && rack.snapshot (false).slots[3].hosted == before)
+                    std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+                const long published = device.blocksRendered.load();
+
+                while (device.blocksRendered.load() == published && Clock::now() < deadline)
+                    std::this_thread::sleep_for (std::chrono::microseconds (50));
+
+                firstBlockEnded = Clock::now();
+            });
+
+            editor->read (target);
+
+            while (rack.anyLoading() && Clock::now() < deadline)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+            watcher.join();
+            times.push_back (std::chrono::duration<double> (firstBlockEnded - requested).count());
+            device.restrike = true;
+        };
+
+        // The earlier phases measure the rack without preloaded sounds.
+        auto keepNeighbours = [&] (int eachSide) {
+            rack.soundsPreloadedEachSide = eachSide;
+            editor->refreshSounds();
+            pumpFor (0.1);
+            loading::settle (rack, 120000);
+        };
+
         const Phase switching {
-            "switch", phaseSeconds, [&] {
-                const auto requested = Clock::now();
-                editor->read (round++ % 2 == 0 ? soundB : soundA);
-
-                while (rack.anyLoading() && Clock::now() < requested + std::chrono::seconds (20))
-                    juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-
-                switchTimes.push_back (std::chrono::duration<double> (Clock::now() - requested).count());
-                device.restrike = true;
-            },
-            1.0
+            "switch", phaseSeconds, [&] { switchSound (coldTimes); }, 1.0, [&] { keepNeighbours (0); }
+        };
+        const Phase preloadedSwitching {
+            "preload", phaseSeconds, [&] { switchSound (preloadedTimes); }, 1.0, [&] {
+                keepNeighbours (1);
+                pumpFor (1.0); }
         };
 
         std::printf ("render thread: %s; %d frames at %.0f Hz (%.3f ms a block)\n\n",
@@ -375,10 +427,15 @@ int main (int argc, char* argv[])
             allPhases.push_back (&phase);
 
         allPhases.push_back (&switching);
+        allPhases.push_back (&preloadedSwitching);
 
         for (const auto* phasePointer : allPhases)
         {
             const auto& phase = *phasePointer;
+
+            if (phase.setUp)
+                phase.setUp();
+
             pumpFor (phase.seconds, phase.action, phase.interval);
             const auto figures = device.nextPhase();
             const BlockStatistics loads (std::vector<double> (figures.loads.begin(), figures.loads.end()));
@@ -390,11 +447,17 @@ int main (int argc, char* argv[])
             if (figures.lost > 0 || figures.cutNotes > 0)
                 status = 2;
 
-            if (&phase == &switching)
+            if (&phase == &switching || &phase == &preloadedSwitching)
             {
-                const BlockStatistics times (switchTimes);
-                std::printf ("         switches %zu: longest silence %d blocks; request to new sound %.0f ms mean, %.0f ms worst\n",
-                             times.count(), figures.longestSilence, 1000.0 * times.mean(), 1000.0 * times.worst());
+                const BlockStatistics times (&phase == &switching ? coldTimes : preloadedTimes);
+                std::printf ("         switches %zu%s: longest silence %d blocks; request to new sound %.1f ms mean, "
+                             "%.1f ms worst (%.1f blocks)\n",
+                             times.count(), &phase == &switching ? " (cold)" : " (to a preloaded neighbour)",
+                             figures.longestSilence, 1000.0 * times.mean(), 1000.0 * times.worst(),
+                             times.worst() * sampleRate / blockSize);
+
+                if (&phase == &preloadedSwitching && notPreloaded > 0)
+                    std::printf ("         %d of them found the neighbour not preloaded yet\n", notPreloaded);
 
                 if (figures.longestSilence > 1)
                     status = 2;

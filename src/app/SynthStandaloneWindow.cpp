@@ -22,6 +22,17 @@ SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     // holder from muting a processor that might one day take input.
     holder->getMuteInputValue().setValue (false);
 
+    if (auto* rack = dynamic_cast<ChainProcessor*> (holder->processor.get()); rack != nullptr && settings != nullptr)
+    {
+        // Off unless asked for: without it every hosted plug-in receives the
+        // program changes, as it always has.
+        rack->programChangesSelectSounds = settings->getBoolValue (programChangeSetting, false);
+
+        // Each preloaded sound holds all its plug-ins in memory.
+        rack->soundsPreloadedEachSide = juce::jlimit (0, ChainProcessor::maximumPreloaded / 2,
+                                                      settings->getIntValue (preloadSetting, 1));
+    }
+
     setContentOwned (new SynthStandaloneContent (*holder), true);
 
     // Before the resize limits: the native window takes them only when it

@@ -22,6 +22,14 @@ public:
 
     juce::StandalonePluginHolder* getHolder() const noexcept { return holder.get(); }
 
+    /** The setting (true or false, false when missing) that lets a MIDI
+        program change n open the n-th sound of the sound menu. */
+    static constexpr const char* programChangeSetting = "programChangeSelectsSound";
+
+    /** The setting (0 to 4, 1 when missing) of how many sounds on each side
+        of the current one in the sound menu are kept preloaded. */
+    static constexpr const char* preloadSetting = "preloadedSoundsEachSide";
+
 private:
     std::unique_ptr<juce::StandalonePluginHolder> holder;
 

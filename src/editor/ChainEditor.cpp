@@ -36,7 +36,7 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
     }
 
     for (auto* child : std::initializer_list<juce::Component*> { &mixer, &keyboard, &soundMenu, &saveSoundButton,
-                                                                 &openSoundButton, &frameBox, &panicButton,
+                                                                 &previousSoundButton, &nextSoundButton, &openSoundButton, &frameBox, &panicButton,
                                                                  &masterKnob, &statusLabel })
         addAndMakeVisible (child);
 
@@ -66,6 +66,11 @@ ChainEditor::ChainEditor (ChainProcessor& processorToEdit, juce::File libraryFol
         if (id >= 1 && id <= (int) sounds.size())
             read (sounds[(size_t) id - 1]);
     };
+
+    previousSoundButton.setTooltip ("Previous sound");
+    nextSoundButton.setTooltip ("Next sound");
+    previousSoundButton.onClick = [this] { stepSound (-1); };
+    nextSoundButton.onClick = [this] { stepSound (1); };
 
     saveSoundButton.onClick = [this] { preset (true); };
     openSoundButton.onClick = [this] { preset (false); };
@@ -212,7 +217,9 @@ void ChainEditor::resized()
     const int base = h - 73 - effectHeight;
     const int synthHeight = (base - 356) / 2;
 
-    soundMenu.setBounds (39, 72, 225, 28);
+    soundMenu.setBounds (39, 72, 161, 28);
+    previousSoundButton.setBounds (204, 72, 28, 28);
+    nextSoundButton.setBounds (236, 72, 28, 28);
     openSoundButton.setBounds (274, 72, 104, 28);
     saveSoundButton.setBounds (388, 72, 110, 28);
     frameBox.setBounds (508, 72, 142, 28);
@@ -298,8 +305,10 @@ void ChainEditor::timerCallback()
     for (size_t i = 0; i < snapshot.slots.size(); ++i)
         tiles[i]->update (std::move (snapshot.slots[i]));
 
-    if (soundMenu.getText() != snapshot.name)
-        soundMenu.setText (snapshot.name, juce::dontSendNotification);
+    if (const auto text = menuText (snapshot); soundMenu.getText() != text)
+        soundMenu.setText (text, juce::dontSendNotification);
+
+    followProgramChange();
 
     showStatus();
 

@@ -53,6 +53,16 @@ public:
 
     /** Fills the sound menu from the library and shows the sound's name. */
     void refreshSounds();
+    /** Opens the sound `step` places after (or, negative, before) the one
+        playing or being prepared in the freshly listed menu; from no sound
+        of the menu, the first (forwards) or the last (backwards). Nothing
+        happens past either end. False when no sound was opened. */
+    bool stepSound (int step);
+    /** What tells a sound file apart from itself changed: its path,
+        modification time and size. */
+    static juce::String identityOf (const juce::File& file);
+    /** What the sound menu shows while a sound is being prepared to take over. */
+    static juce::String pendingText (const juce::String& pendingName);
     /** Opens the save (true) or open (false) dialog. */
     void preset (bool save);
     /** Saves the rack as a sound, adding the extension when it is missing;
@@ -76,6 +86,8 @@ public:
     LayerMixer mixer;
     juce::MidiKeyboardComponent keyboard;
     SoundMenu soundMenu;
+    juce::TextButton previousSoundButton { "<" };
+    juce::TextButton nextSoundButton { ">" };
     juce::TextButton saveSoundButton { "SAVE SOUND" };
     juce::TextButton openSoundButton { "OPEN SOUND" };
     juce::TextButton panicButton { "PANIC" };
@@ -113,12 +125,29 @@ private:
     juce::uint32 saveFailedAt = 0;
     bool saveFailed = false;
 
+    // The sound file opened last, which tells apart sounds of the same name.
+    juce::File lastRead;
+    // Preloading is asked for and not yet done.
+    bool neighboursDue = false;
+
 public:
     /** Where layer `layer`'s key range bar goes above the keyboard; empty
         when none of its range is on the keyboard. */
     juce::Rectangle<int> zoneBar (int layer, const KeyZone::Settings& zone) const;
 
 private:
+    /** The menu's text for the sound playing, or for the one being prepared. */
+    static juce::String menuText (const ChainProcessor::Snapshot& snapshot);
+    /** Where the sound playing, or the one being prepared, is in the menu;
+        -1 when the menu does not hold it. */
+    int currentSoundIndex() const;
+    /** Keeps the menu's neighbours of the current sound preloaded, as many
+        on each side as the processor is asked to, and no other. Loading
+        them can keep the message thread busy, so refreshSounds leaves it to
+        a message of its own, after a sound that just took over is shown. */
+    void preloadNeighbours();
+    /** Opens the sound a program change selected, if one came in. */
+    void followProgramChange();
     /** Records a saved or opened sound and its folder, and refills the menu. */
     void remember (const juce::File& file);
     void panic();

@@ -57,7 +57,14 @@ void ChainProcessor::load (int slotIndex, juce::PluginDescription description, j
 
 ChainProcessor::Slot& ChainProcessor::slotAt (int key)
 {
-    return key < incomingKey ? slots[(size_t) key] : incomingSlots[(size_t) (key - incomingKey)];
+    if (key < incomingKey)
+        return slots[(size_t) key];
+
+    if (key < preloadedKey)
+        return incomingSlots[(size_t) (key - incomingKey)];
+
+    const int place = (key - preloadedKey) / numSlots;
+    return preloaded[(size_t) place].slots[(size_t) ((key - preloadedKey) % numSlots)];
 }
 
 void ChainProcessor::request (int slotIndex, juce::PluginDescription description, juce::MemoryBlock state,
@@ -318,7 +325,8 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
 
     // The replaced plug-in is released after the rack lock is left, once the
     // render no longer plays it.
-    const bool incoming = slotIndex >= incomingKey;
+    const bool incoming = slotIndex >= incomingKey && slotIndex < preloadedKey;
+    const bool playing = slotIndex < incomingKey;
     {
         const juce::ScopedLock sl (lock);
         auto& slot = slotAt (slotIndex);
@@ -351,8 +359,8 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
             slot.showEditor = showEditor;
             slot.message.clear();
 
-            // An incoming plug-in plays once its whole sound takes over.
-            if (! incoming)
+            // An incoming or preloaded plug-in plays once its whole sound takes over.
+            if (playing)
                 refreshLatency();
         }
     }

@@ -166,12 +166,12 @@ bool ChainProcessor::isEmptyAtDefaults (const void* data, size_t numBytes)
     return true;
 }
 
-void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
+std::shared_ptr<juce::XmlElement> ChainProcessor::readDocument (const void* data, int sizeInBytes)
 {
     std::shared_ptr<juce::XmlElement> document (UntrustedText::xmlFromBinary (data, sizeInBytes));
 
     if (document == nullptr || ! document->hasTagName ("VELLIX"))
-        return;
+        return nullptr;
 
     // Older racks had three layers and their two effects in slots 3 and 4.
     if (document->getIntAttribute ("synthLayers", 3) == 3)
@@ -198,6 +198,16 @@ void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
             }
         }
     }
+
+    return document;
+}
+
+void ChainProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    auto document = readDocument (data, sizeInBytes);
+
+    if (document == nullptr)
+        return;
 
     auto apply = [requestGate = gate, document] {
         const juce::ScopedLock gateLock (requestGate->lock);

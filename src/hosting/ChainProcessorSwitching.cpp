@@ -118,3 +118,142 @@ bool ChainProcessor::oldSoundRinging() const
     const juce::ScopedLock sl (lock);
     return persisting != nullptr;
 }
+
+bool ChainProcessor::preload (const juce::String& identity, const void* data, int sizeInBytes)
+{
+    if (identity.isEmpty())
+        return false;
+
+    const auto document = readDocument (data, sizeInBytes);
+
+    if (document == nullptr)
+        return false;
+
+    int place = -1;
+    {
+        const juce::ScopedLock sl (lock);
+
+        // Only a playing rack prepares its plug-ins; a sound loaded for a
+        // rack that plays nothing would have to be prepared when opened.
+        if (! prepared)
+            return false;
+
+        for (int i = 0; i < maximumPreloaded; ++i)
+        {
+            if (preloaded[(size_t) i].identity == identity)
+                return true;
+
+            if (place < 0 && preloaded[(size_t) i].identity.isEmpty())
+                place = i;
+        }
+
+        if (place < 0)
+            return false;
+
+        auto& sound = preloaded[(size_t) place];
+        sound.identity = identity;
+        sound.document = std::make_unique<juce::XmlElement> (*document);
+        sound.sampleRate = sampleRate.load();
+        sound.blockSize = blockSize;
+    }
+
+    loadSlots (*document, preloadedKey + place * numSlots);
+    return true;
+}
+
+void ChainProcessor::keepPreloaded (const juce::StringArray& keep)
+{
+    // The released plug-ins were never rendered: they die here, on the
+    // message thread, once the rack lock is left.
+    std::vector<std::shared_ptr<Hosted>> released;
+    {
+        const juce::ScopedLock sl (lock);
+
+        for (auto& sound : preloaded)
+        {
+            if (sound.identity.isEmpty() || keep.contains (sound.identity))
+                continue;
+
+            sound.identity.clear();
+            sound.document = nullptr;
+
+            for (auto& slot : sound.slots)
+            {
+                // A load still under way finds a newer generation and is dropped.
+                const int generation = slot.generation + 1;
+
+                if (slot.hosted != nullptr)
+                    released.push_back (std::move (slot.hosted));
+
+                slot = Slot();
+                slot.generation = generation;
+            }
+        }
+    }
+}
+
+juce::StringArray ChainProcessor::preloadedSounds() const
+{
+    juce::StringArray identities;
+    const juce::ScopedLock sl (lock);
+
+    for (const auto& sound : preloaded)
+        if (sound.identity.isNotEmpty())
+            identities.add (sound.identity);
+
+    return identities;
+}
+
+bool ChainProcessor::preloadReady (const juce::String& identity) const
+{
+    const juce::ScopedLock sl (lock);
+
+    for (const auto& sound : preloaded)
+        if (sound.identity.isNotEmpty() && sound.identity == identity)
+            return std::none_of (sound.slots.begin(), sound.slots.end(), [] (const auto& slot) { return slot.loading; });
+
+    return false;
+}
+
+bool ChainProcessor::openPreloaded (const juce::String& identity)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        auto found = std::find_if (preloaded.begin(), preloaded.end(), [&] (const auto& sound) {
+            return sound.identity.isNotEmpty() && sound.identity == identity;
+        });
+
+        if (found == preloaded.end() || ! prepared || requestingIncoming)
+            return false;
+
+        auto& sound = *found;
+
+        // Plug-ins prepared for another rate or block size would need
+        // preparing again: such a sound is opened the ordinary way.
+        if (sound.sampleRate != sampleRate.load() || sound.blockSize != blockSize)
+            return false;
+
+        for (const auto& slot : sound.slots)
+            if (slot.loading)
+                return false;
+
+        // Whatever sound was still loading is given up for this one, as a
+        // newer open gives up an older one.
+        for (size_t i = 0; i < incomingSlots.size(); ++i)
+        {
+            const int generation = juce::jmax (incomingSlots[i].generation, sound.slots[i].generation) + 1;
+            incomingSlots[i] = std::move (sound.slots[i]);
+            incomingSlots[i].generation = generation;
+            sound.slots[i] = Slot();
+            sound.slots[i].generation = generation;
+        }
+
+        incomingDocument = std::move (sound.document);
+        sound.identity.clear();
+        switchPending = true;
+    }
+
+    takeOverIfReady();
+    return true;
+}

@@ -58,6 +58,9 @@ ChainProcessor::~ChainProcessor()
         for (auto& slot : incomingSlots)
             slot = Slot();
 
+        for (auto& sound : preloaded)
+            sound = PreloadedSound();
+
         switchPending = false;
         persisting = nullptr;
         refreshLatency();
@@ -104,7 +107,16 @@ ChainProcessor::Snapshot ChainProcessor::snapshot (bool takeEditorRequests)
     }
 
     result.name = name;
+
+    if (switchPending && incomingDocument != nullptr)
+        result.pendingName = incomingDocument->getStringAttribute ("name", "Init sound");
+
     return result;
+}
+
+int ChainProcessor::takeProgramChange() noexcept
+{
+    return programChangeRequest.exchange (-1, std::memory_order_acquire);
 }
 
 const juce::String ChainProcessor::getName() const { return "VELLIX"; }

@@ -86,6 +86,9 @@ public:
     {
         std::array<SlotView, numSlots> slots;
         juce::String name;
+        /** The sound opened while the rack plays that has not taken over
+            yet; empty when none is being prepared. */
+        juce::String pendingName;
     };
 
     /** Shared with pending asynchronous work, so that it can tell whether the
@@ -225,6 +228,18 @@ public:
     std::atomic<long> parallelSubBlocks { 0 };
 
     //==============================================================================
+    // Program changes
+
+    /** Whether a MIDI program change selects a sound instead of reaching the
+        hosted plug-ins. Any thread; off unless the settings turn it on. */
+    std::atomic<bool> programChangesSelectSounds { false };
+
+    /** The program number of the latest program change that selects a sound
+        and nobody has taken yet, or -1; hands it over once. Message thread:
+        the render only leaves the number for it to find. */
+    int takeProgramChange() noexcept;
+
+    //==============================================================================
     // Loading (message thread)
     void load (int slot, juce::PluginDescription description, juce::MemoryBlock state,
                bool showEditor, juce::MemoryBlock preview);
@@ -238,6 +253,43 @@ public:
     /** Whether the rack of the sound before is still ringing out (until the
         message thread has released it). */
     bool oldSoundRinging() const;
+
+    //==============================================================================
+    // Preloaded sounds (message thread)
+    //
+    // Sounds the player is likely to open next are created, restored and
+    // prepared beside the playing rack, and never rendered: opening one of
+    // them takes over at the next block instead of after its plug-ins load.
+    // Each is known by an identity that changes with its file (the caller's
+    // choice: path, modification time and size), so that a changed file is
+    // loaded again rather than a stale rack played.
+
+    /** How many sounds may be kept preloaded at once. */
+    static constexpr int maximumPreloaded = 8;
+
+    /** How many sounds on each side of the current one in the sound menu
+        the editor keeps preloaded: 0 keeps none. Set from the settings. */
+    std::atomic<int> soundsPreloadedEachSide { 1 };
+
+    /** Starts preparing the sound in rack-state bytes under `identity`; a
+        sound kept under it already is left as it is. False when the bytes are
+        not a rack state, the rack is not playing, or every place is taken. */
+    bool preload (const juce::String& identity, const void* data, int sizeInBytes);
+
+    /** Releases every preloaded sound whose identity `keep` does not hold. */
+    void keepPreloaded (const juce::StringArray& keep);
+
+    /** The identities of the sounds kept preloaded, loaded or still loading. */
+    juce::StringArray preloadedSounds() const;
+
+    /** Whether every plug-in of the preloaded sound has loaded or failed. */
+    bool preloadReady (const juce::String& identity) const;
+
+    /** Lets the preloaded sound take over, as an opened sound does once it
+        is ready (which this one is); it is no longer kept preloaded. False,
+        and nothing changes, when no ready sound is kept under `identity`
+        or the rack was prepared differently since it was loaded. */
+    bool openPreloaded (const juce::String& identity);
 
     //==============================================================================
     // Catalogue of the plug-ins the picker offers.
@@ -287,7 +339,8 @@ public:
 
 private:
     /** Slots are addressed by a key: 0 to numSlots - 1 are the playing rack's,
-        numSlots and up the same positions of the incoming sound's. */
+        numSlots and up the same positions of the incoming sound's, and
+        preloadedKey and up those of the preloaded sounds. */
     static constexpr int incomingKey = numSlots;
     Slot& slotAt (int key);
 
@@ -328,6 +381,25 @@ private:
         or failed. Message thread, without `lock`. */
     void takeOverIfReady();
 
+    /** The rack state in bytes, read and brought up to date; null when the
+        bytes are not one. */
+    static std::shared_ptr<juce::XmlElement> readDocument (const void* data, int sizeInBytes);
+
+    /** A sound loaded beside the playing one to take over at once when
+        opened; guarded by `lock`. Its slots' keys start at
+        preloadedKey + place * numSlots. */
+    struct PreloadedSound
+    {
+        juce::String identity; // empty: the place is free
+        std::unique_ptr<juce::XmlElement> document;
+        std::array<Slot, numSlots> slots;
+        double sampleRate = 0.0;
+        int blockSize = 0;
+    };
+
+    static constexpr int preloadedKey = 2 * numSlots;
+    std::array<PreloadedSound, maximumPreloaded> preloaded;
+
     /** The incoming sound while it loads, guarded by `lock`. */
     std::array<Slot, numSlots> incomingSlots;
     std::unique_ptr<juce::XmlElement> incomingDocument;
@@ -337,6 +409,14 @@ private:
     /** The rack ringing out, carried by every plan published while it is
         set; guarded by `lock`. */
     std::shared_ptr<PersistingRack> persisting;
+
+    /** The latest program change that selects a sound, for the message
+        thread to take; -1 when none is waiting. */
+    std::atomic<int> programChangeRequest { -1 };
+
+    /** Copies one sub-block of the incoming MIDI into blockMidi, keeping
+        back the program changes that select sounds; audio thread. */
+    void takeBlockMidi (const juce::MidiBuffer& midi, int start, int length) noexcept;
 
     /** What the MIDI played so far holds down; audio thread. */
     HeldNotes heldNotes;

@@ -373,7 +373,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 if ((pedalsHeld >> c) & 1u)
                     blockMidi.addEvent (juce::MidiMessage::controllerEvent (c + 1, sustainPedal, 127), 0);
 
-        blockMidi.addEvents (midi, pos, len, -pos);
+        takeBlockMidi (midi, pos, len);
 
         juce::AudioBuffer<float> mix (buffer.getArrayOfWritePointers(), 2, pos, len);
 
@@ -521,4 +521,31 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     // The rack passes no MIDI on.
     midi.clear();
     meter.rendered (started, numSamples, sampleRate.load (std::memory_order_relaxed));
+}
+
+void ChainProcessor::takeBlockMidi (const juce::MidiBuffer& midi, int start, int length) noexcept
+{
+    if (! programChangesSelectSounds.load (std::memory_order_relaxed))
+    {
+        blockMidi.addEvents (midi, start, length, -start);
+        return;
+    }
+
+    // The program change is kept from the plug-ins, which would otherwise
+    // change their own programs under the sound it selects.
+    for (auto it = midi.findNextSamplePosition (start); it != midi.cend(); ++it)
+    {
+        const auto metadata = *it;
+
+        if (metadata.samplePosition >= start + length)
+            break;
+
+        if (metadata.numBytes == 2 && (metadata.data[0] & 0xf0) == 0xc0)
+        {
+            programChangeRequest.store (metadata.data[1] & 0x7f, std::memory_order_release);
+            continue;
+        }
+
+        blockMidi.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition - start);
+    }
 }

@@ -44,7 +44,9 @@ TEST_F (ChainEditorTest, LayoutAt1120By900)
     auto& e = *editor;
 
     expectBoxes ({
-                     { "soundMenu", &e.soundMenu, { 39, 72, 225, 28 } },
+                     { "soundMenu", &e.soundMenu, { 39, 72, 161, 28 } },
+                     { "previousSoundButton", &e.previousSoundButton, { 204, 72, 28, 28 } },
+                     { "nextSoundButton", &e.nextSoundButton, { 236, 72, 28, 28 } },
                      { "openSoundButton", &e.openSoundButton, { 274, 72, 104, 28 } },
                      { "saveSoundButton", &e.saveSoundButton, { 388, 72, 110, 28 } },
                      { "frameBox", &e.frameBox, { 508, 72, 142, 28 } },

@@ -5,6 +5,8 @@
 
 #include "hosting/SwitchingTestSupport.h"
 
+#include <algorithm>
+
 using namespace switching;
 
 namespace
@@ -372,4 +374,129 @@ TEST_F (SoundSwitch, APedalHeldOverTheSwitchAlsoHoldsTheNewSoundsNotes)
     expectSamples (player.play (256, { { t + 10, on (64) }, { t + 50, off (64) }, { t + 100, pedal (false) } }), [&] (int k) {
         return (k < 100 + 96 ? 0.25f : 0.0f) * u + (k >= 10 && k < 100 + 8 ? 0.5f : 0.0f) * u;
     });
+}
+
+TEST_F (SoundSwitch, TheSnapshotNamesTheSoundBeingPreparedUntilItTakesOver)
+{
+    start ({ { 0, "Old" } });
+    EXPECT_EQ (rack->snapshot (false).pendingName, "");
+
+    openHeld ({ { 0, "New" } });
+    EXPECT_EQ (rack->snapshot (false).pendingName, "New sound");
+    EXPECT_EQ (rack->snapshot (false).name, "Old sound");
+
+    releaseHeld();
+    EXPECT_EQ (rack->snapshot (false).pendingName, "") << "the new sound plays: nothing is pending";
+    EXPECT_EQ (rack->snapshot (false).name, "New sound");
+}
+
+TEST_F (SoundSwitch, AProgramChangeSelectsASoundOnlyWhenThatIsTurnedOn)
+{
+    struct Row
+    {
+        const char* name;
+        bool selects;
+        bool reachesPlugIn;
+        int taken;
+    };
+
+    for (const auto& row : { Row { "off (the default)", false, true, -1 }, Row { "on", true, false, 5 } })
+    {
+        start ({ { 0, "Old" } });
+
+        if (row.selects)
+            rack->programChangesSelectSounds = true;
+
+        Player player (*rack, 64);
+        player.play (128, { { 10, juce::MidiMessage::programChange (3, 5) }, { 20, on (60) } });
+
+        const auto& received = made ("Old").midi;
+        const bool programReached = std::any_of (received.begin(), received.end(),
+                                                 [] (const auto& entry) { return entry.message.isProgramChange(); });
+        EXPECT_EQ (programReached, row.reachesPlugIn) << row.name;
+        EXPECT_EQ (made ("Old").notesReceived(), (std::vector<juce::String> { "on 60" })) << row.name << ": other MIDI passes";
+        EXPECT_EQ (rack->takeProgramChange(), row.taken) << row.name;
+        EXPECT_EQ (rack->takeProgramChange(), -1) << row.name << ": handed over once";
+
+        loading::settle (*rack);
+    }
+}
+
+TEST_F (SoundSwitch, APreloadedSoundIsNotRenderedUntilItTakesOverAtTheNextBlock)
+{
+    start ({ { 0, "OldDrone" } });
+    Player player (*rack, 64);
+    const float u = unity();
+
+    const auto next = sound ("New sound", { { 0, "NewDrone" } });
+    ASSERT_TRUE (rack->preload ("next", next.getData(), (int) next.getSize()));
+    ASSERT_TRUE (loading::pumpUntil ([&] { return rack->preloadReady ("next"); }));
+
+    auto& preloaded = made ("NewDrone");
+    EXPECT_EQ (preloaded.prepareCount.load(), 1) << "prepared while preloaded";
+    const int warmedUp = preloaded.blocksProcessed.load();
+    expectSamples (player.play (256), [&] (int) { return 0.25f * u; });
+    EXPECT_EQ (preloaded.blocksProcessed.load(), warmedUp) << "a preloaded rack is never rendered";
+    EXPECT_EQ (rack->snapshot (false).name, "Old sound");
+
+    ASSERT_TRUE (rack->openPreloaded ("next"));
+    EXPECT_EQ (rack->snapshot (false).name, "New sound") << "taken over without waiting for any load";
+    EXPECT_FALSE (rack->anyLoading());
+    EXPECT_EQ (rack->preloadedSounds(), juce::StringArray()) << "no longer kept once it plays";
+
+    // The very next block is the new sound's, and follows the old one's last without a gap.
+    expectSamples (player.play (128), [&] (int) { return 0.5f * u; });
+    EXPECT_GT (preloaded.blocksProcessed.load(), warmedUp);
+}
+
+TEST_F (SoundSwitch, OnlyAReadyPreloadedSoundOfThePreparedRackOpens)
+{
+    const auto next = sound ("New sound", { { 0, "New" } });
+
+    // A rack that plays nothing prepares no plug-ins: it keeps nothing.
+    rack = std::make_unique<ChainProcessor>();
+    rack->formatManager.addFormat (new ToneFormat());
+    EXPECT_FALSE (rack->preload ("next", next.getData(), (int) next.getSize()));
+
+    start ({ { 0, "Old" } });
+    const juce::MemoryBlock notASound ("text", 4);
+    EXPECT_FALSE (rack->preload ("text", notASound.getData(), (int) notASound.getSize()));
+    EXPECT_FALSE (rack->openPreloaded ("never preloaded"));
+
+    catalogue().hold = true;
+    ASSERT_TRUE (rack->preload ("next", next.getData(), (int) next.getSize()));
+    EXPECT_FALSE (rack->preloadReady ("next"));
+    EXPECT_FALSE (rack->openPreloaded ("next")) << "still loading";
+    EXPECT_EQ (rack->snapshot (false).name, "Old sound");
+
+    releaseHeld();
+    ASSERT_TRUE (loading::pumpUntil ([&] { return rack->preloadReady ("next"); }));
+
+    // Prepared for another block size since: opened the ordinary way instead.
+    rack->prepareToPlay (rate, 128);
+    EXPECT_FALSE (rack->openPreloaded ("next"));
+    EXPECT_EQ (rack->snapshot (false).name, "Old sound");
+}
+
+TEST_F (SoundSwitch, PreloadedSoundsNotKeptAreReleased)
+{
+    start ({ { 0, "Old" } });
+    const int playing = HeldTone::live().load();
+
+    for (const auto* identity : { "one", "two" })
+    {
+        const auto bytes = sound (identity, { { 0, "New" }, { 1, "Third" } });
+        ASSERT_TRUE (rack->preload (identity, bytes.getData(), (int) bytes.getSize()));
+    }
+
+    ASSERT_TRUE (loading::pumpUntil ([&] { return rack->preloadReady ("one") && rack->preloadReady ("two"); }));
+    EXPECT_EQ (HeldTone::live().load(), playing + 4);
+
+    rack->keepPreloaded ({ "two", "unknown" });
+    EXPECT_EQ (rack->preloadedSounds(), juce::StringArray ("two"));
+    EXPECT_EQ (HeldTone::live().load(), playing + 2) << "released at once, on the message thread";
+
+    rack->keepPreloaded ({});
+    EXPECT_EQ (rack->preloadedSounds(), juce::StringArray());
+    EXPECT_EQ (HeldTone::live().load(), playing);
 }

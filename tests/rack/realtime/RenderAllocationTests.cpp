@@ -314,6 +314,7 @@ TEST (RackRealtime, SwitchingSoundsWhileNotesAreHeldAllocatesNothing)
     processor.formatManager.addFormat (new switching::ToneFormat());
     processor.prepareToPlay (48000.0, 256);
     switching::open (processor, soundA);
+    processor.programChangesSelectSounds = true;
 
     allocations::counted = 0;
     std::atomic<bool> rendering { true };
@@ -341,6 +342,10 @@ TEST (RackRealtime, SwitchingSoundsWhileNotesAreHeldAllocatesNothing)
             if (block % 50 == 0)
                 midi.addEvent (juce::MidiMessage::controllerEvent (channel, 64, block % 100 == 0 ? 127 : 0), 0);
 
+            // Program changes are kept back for the message thread.
+            if (block % 10 == 5)
+                midi.addEvent (juce::MidiMessage::programChange (channel, block % 128), length / 2);
+
             juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, length);
 
             {
@@ -355,18 +360,31 @@ TEST (RackRealtime, SwitchingSoundsWhileNotesAreHeldAllocatesNothing)
         rendering = false;
     });
 
-    // Meanwhile the message thread opens the two sounds in turn, presses
-    // PANIC now and then, and lets the timer release the racks rung out.
-    int switches = 0, roundsRinging = 0;
+    // Meanwhile the message thread opens the two sounds in turn, every other
+    // one preloaded when it is ready by then, presses PANIC now and then, and
+    // lets the timer release the racks rung out.
+    int switches = 0, roundsRinging = 0, preloadedSwitches = 0, programChanges = 0;
 
     for (int round = 0; rendering; ++round)
     {
         if (round % 10 == 0)
         {
             const auto& bytes = switches % 2 == 0 ? soundB : soundA;
-            processor.setStateInformation (bytes.getData(), (int) bytes.getSize());
+            const juce::String identity (switches);
+
+            if (switches % 2 == 1 && processor.openPreloaded (identity))
+                ++preloadedSwitches;
+            else
+                processor.setStateInformation (bytes.getData(), (int) bytes.getSize());
+
             ++switches;
+            const auto& following = switches % 2 == 0 ? soundB : soundA;
+            processor.keepPreloaded ({});
+            processor.preload (juce::String (switches), following.getData(), (int) following.getSize());
         }
+
+        if (processor.takeProgramChange() >= 0)
+            ++programChanges;
 
         if (round % 37 == 36)
             processor.panicRequest.store (true, std::memory_order_release);
@@ -382,4 +400,6 @@ TEST (RackRealtime, SwitchingSoundsWhileNotesAreHeldAllocatesNothing)
     EXPECT_EQ (allocations::counted.load(), 0) << "allocations on the audio thread inside processBlock";
     EXPECT_GT (switches, 5);
     EXPECT_GT (roundsRinging, 0) << "no old sound rang out under a new one";
+    EXPECT_GT (preloadedSwitches, 0);
+    EXPECT_GT (programChanges, 0);
 }
