@@ -35,34 +35,6 @@ namespace
             destination[k] += source[k] * gain.getNextValue();
     }
 
-    /** A view over the first `numSamples` of every channel of `buffer`; it
-        borrows the channel pointers and allocates nothing. */
-    juce::AudioBuffer<float> viewOf (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
-    {
-        return { buffer.getArrayOfWritePointers(), buffer.getNumChannels(), numSamples };
-    }
-
-    bool needsMoreChannelsThan (const juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& buffer) noexcept
-    {
-        const int needed = juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
-        return needed > buffer.getNumChannels();
-    }
-
-    /** Whether the two channels the rack uses hold only finite samples. */
-    bool isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept
-    {
-        for (int c = 0; c < 2; ++c)
-        {
-            const auto* samples = view.getReadPointer (c);
-
-            for (int k = 0; k < numSamples; ++k)
-                if (! std::isfinite (samples[k]))
-                    return false;
-        }
-
-        return true;
-    }
-
     void addReset (juce::MidiBuffer& midi) noexcept
     {
         for (int channel = 1; channel <= 16; ++channel)
@@ -88,7 +60,7 @@ namespace
 
 void ChainProcessor::silenceNonFinite (int slotIndex, Hosted& hosted, juce::AudioBuffer<float>& view, int len) noexcept
 {
-    if (isFinite (view, len))
+    if (Hosted::isFinite (view, len))
     {
         hosted.nonFinite = false;
         return;
@@ -132,7 +104,7 @@ void ChainProcessor::renderLayer (int i) noexcept
     const int len = openSubBlock.length;
     auto& midi = layerMidi[(size_t) i];
 
-    auto view = viewOf (hosted.buffer, len);
+    auto view = hosted.view (len);
     view.clear();
 
     midi.clear();
@@ -391,7 +363,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
             // A plug-in that grew more channels than its buffer is left out
             // alone; the notes it held are released when it plays again.
-            if (needsMoreChannelsThan (*hosted->instance, hosted->buffer))
+            if (! hosted->bufferHoldsEveryChannel())
             {
                 hosted->releasePending = true;
                 continue;
@@ -430,7 +402,7 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 continue;
 
             const auto& entry = plan.slots[(size_t) i];
-            const auto view = viewOf (entry.hosted->buffer, len);
+            const auto view = entry.hosted->view (len);
             const auto& align = *entry.alignDelay;
             const auto& aligned = align.delay > 0 ? align.out : view;
 
@@ -454,10 +426,10 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             if (len >= 1 && dry.delay > 0)
                 dry.process (mix.getReadPointer (0), mix.getReadPointer (1), len);
 
-            if (needsMoreChannelsThan (plugin, hosted->buffer))
+            if (! hosted->bufferHoldsEveryChannel())
                 continue;
 
-            auto view = viewOf (hosted->buffer, len);
+            auto view = hosted->view (len);
             view.clear();
             view.copyFrom (0, 0, mix, 0, 0, len);
             view.copyFrom (1, 0, mix, 1, 0, len);

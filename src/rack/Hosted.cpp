@@ -1,5 +1,7 @@
 #include "rack/Hosted.h"
 
+#include <cmath>
+
 ChainProcessor::Hosted::Hosted (std::unique_ptr<juce::AudioPluginInstance> pluginInstance)
     : instance (std::move (pluginInstance)),
       latencyDelay (std::make_shared<DelayLine>()),
@@ -53,4 +55,28 @@ void ChainProcessor::Hosted::warmUp (int numBlocks)
     }
 
     buffer.clear();
+}
+
+juce::AudioBuffer<float> ChainProcessor::Hosted::view (int numSamples) noexcept
+{
+    return { buffer.getArrayOfWritePointers(), buffer.getNumChannels(), numSamples };
+}
+
+bool ChainProcessor::Hosted::bufferHoldsEveryChannel() const noexcept
+{
+    return juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()) <= buffer.getNumChannels();
+}
+
+bool ChainProcessor::Hosted::isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept
+{
+    for (int c = 0; c < 2; ++c)
+    {
+        const auto* samples = view.getReadPointer (c);
+
+        for (int k = 0; k < numSamples; ++k)
+            if (! std::isfinite (samples[k]))
+                return false;
+    }
+
+    return true;
 }

@@ -42,6 +42,17 @@ public:
 
     juce::AudioBuffer<float> buffer;
 
+    /** A view over the first `numSamples` of every channel of the render
+        buffer; it borrows the channel pointers and allocates nothing. */
+    juce::AudioBuffer<float> view (int numSamples) noexcept;
+
+    /** Whether the render buffer has a channel for each of the instance's
+        inputs and outputs (its layout may have changed since it was sized). */
+    bool bufferHoldsEveryChannel() const noexcept;
+
+    /** Whether the two channels the rack uses hold only finite samples. */
+    static bool isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept;
+
     // Written and read by the audio thread only.
     bool releasePending = false; // skipped for its channels: reset its notes when it plays again
     bool nonFinite = false;      // its last block was not finite and has been reset

@@ -8,25 +8,9 @@
 
 namespace
 {
-    juce::AudioBuffer<float> viewOf (juce::AudioBuffer<float>& buffer, int numSamples) noexcept
+    bool fits (ChainProcessor::Hosted& hosted, int numSamples) noexcept
     {
-        return { buffer.getArrayOfWritePointers(), buffer.getNumChannels(), numSamples };
-    }
-
-    bool fits (const juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& buffer, int numSamples) noexcept
-    {
-        const int needed = juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
-        return needed <= buffer.getNumChannels() && numSamples <= buffer.getNumSamples();
-    }
-
-    bool isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept
-    {
-        for (int c = 0; c < 2; ++c)
-            for (int k = 0; k < numSamples; ++k)
-                if (! std::isfinite (view.getSample (c, k)))
-                    return false;
-
-        return true;
+        return hosted.bufferHoldsEveryChannel() && numSamples <= hosted.buffer.getNumSamples();
     }
 }
 
@@ -130,11 +114,11 @@ void PersistingRack::render (const juce::MidiBuffer& midi, juce::AudioBuffer<flo
         const auto& entry = slots[(size_t) i];
         auto* hosted = entry.hosted.get();
 
-        if (hosted == nullptr || ! fits (*hosted->instance, hosted->buffer, numSamples))
+        if (hosted == nullptr || ! fits (*hosted, numSamples))
             continue;
 
         auto& plugin = *hosted->instance;
-        auto view = viewOf (hosted->buffer, numSamples);
+        auto view = hosted->view (numSamples);
         view.clear();
         layerMidi.clear();
         zones[(size_t) i].filter (releases, layerMidi, settings.zones[(size_t) i]);
@@ -143,7 +127,7 @@ void PersistingRack::render (const juce::MidiBuffer& midi, juce::AudioBuffer<flo
         if (plugin.getBusCount (false) > 0 && plugin.getChannelCountOfBus (false, 0) == 1 && ! view.hasBeenCleared())
             view.copyFrom (1, 0, view, 0, 0, numSamples);
 
-        if (! isFinite (view, numSamples))
+        if (! ChainProcessor::Hosted::isFinite (view, numSamples))
             view.clear();
 
         auto& align = *entry.alignDelay;
@@ -170,17 +154,17 @@ void PersistingRack::render (const juce::MidiBuffer& midi, juce::AudioBuffer<flo
         if (dry.delay > 0)
             dry.process (sum.getReadPointer (0), sum.getReadPointer (1), numSamples);
 
-        if (! fits (plugin, hosted->buffer, numSamples))
+        if (! fits (*hosted, numSamples))
             continue;
 
-        auto view = viewOf (hosted->buffer, numSamples);
+        auto view = hosted->view (numSamples);
         view.clear();
         view.copyFrom (0, 0, sum, 0, 0, numSamples);
         view.copyFrom (1, 0, sum, 1, 0, numSamples);
         effectMidi.clear();
         plugin.processBlock (view, effectMidi);
 
-        if (! isFinite (view, numSamples))
+        if (! ChainProcessor::Hosted::isFinite (view, numSamples))
             view.clear();
 
         const bool bypassed = settings.bypassed[(size_t) i];
