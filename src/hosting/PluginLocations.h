@@ -23,6 +23,9 @@ struct PluginLocations
     /** The helper that examines a VST3 bundle without moduleinfo.json. */
     juce::File scanHelper;
 
+    /** The executable that hosts a plug-in in a child process. */
+    juce::File pluginHost;
+
     /** How long the helper may take over one bundle. */
     int scanTimeoutMs = 5000;
 

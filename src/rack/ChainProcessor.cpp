@@ -1,4 +1,5 @@
 #include "rack/ChainProcessor.h"
+#include "hosting/IsolatedPlugin.h"
 #include "rack/Hosted.h"
 #include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
@@ -42,6 +43,11 @@ ChainProcessor::~ChainProcessor()
 {
     stopTimer();
     workers->stop();
+
+    // A child that is still loading is waited for (its own timeout bounds
+    // that); its answer finds no owner and goes with the gate.
+    if (isolatedLoaders != nullptr)
+        isolatedLoaders->removeAllJobs (false, 20000);
 
     {
         // Waits for a completion that is running; every later one finds no owner.
@@ -101,6 +107,7 @@ ChainProcessor::Snapshot ChainProcessor::snapshot (bool takeEditorRequests)
         view.hosted = slot.hosted;
         view.loading = slot.loading;
         view.message = slot.message;
+        view.stopped = slot.stopped;
 
         if (takeEditorRequests && slot.hosted != nullptr)
             view.showEditor = std::exchange (slot.showEditor, false);
@@ -198,6 +205,15 @@ void ChainProcessor::timerCallback()
         {
             if (auto* hosted = slot.hosted.get())
             {
+                // A plug-in whose child process stopped says so on its tile,
+                // which offers to start it again.
+                if (auto* child = hosted->isolated;
+                    child != nullptr && ! slot.stopped && child->stopReason() != IsolatedPlugin::Stop::none)
+                {
+                    slot.stopped = true;
+                    slot.message = child->stopMessage();
+                }
+
                 const int latency = hosted->instance->getLatencySamples();
 
                 // The new line is prepared beside the one playing and goes in
