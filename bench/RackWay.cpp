@@ -5,8 +5,14 @@
 
 #include <cstdio>
 
-RackWay::RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads)
+RackWay::RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads,
+                  bool isolated)
 {
+#ifdef VELLIX_PLUGIN_HOST_PATH
+    rack.pluginLocations.pluginHost = juce::File (VELLIX_PLUGIN_HOST_PATH);
+#endif
+    rack.isolatesPlugins = isolated;
+
     rack.setPlayHead (&transport);
     rack.setLayerThreads (threads);
 
