@@ -479,7 +479,6 @@ public:
     std::atomic<IsolatedPlugin*> latencyOwner { nullptr };
     std::mutex requesting; // one control request at a time
     std::atomic<int> missed { 0 };
-    std::atomic<int> latencyReported { 0 };
 
     juce::MemoryBlock lastState;
     mutable std::mutex stateLock;
@@ -549,8 +548,14 @@ private:
             return;
         }
 
-        // The child's number is bounded before the rack sees it.
-        const int latency = juce::jlimit (0, 1 << 24, (int) header.latency.load());
+        // The child's number is bounded before the rack sees it; until its
+        // first block it has said nothing beyond what prepare answered.
+        const int reported = header.latency.load();
+
+        if (reported < 0)
+            return;
+
+        const int latency = juce::jmin (1 << 24, reported);
 
         if (auto* owner = latencyOwner.load(); owner != nullptr && latency != owner->getLatencySamples())
             owner->setLatencySamples (latency);

@@ -172,7 +172,7 @@ std::unique_ptr<RenderBlock> RenderBlock::create (int channels, int maximumSampl
     header->numSamples = 0;
     header->midiInCount = 0;
     header->midiOutCount = 0;
-    header->latency = 0;
+    header->latency = -1;
 
     return std::unique_ptr<RenderBlock> (new RenderBlock (name, memory, size, channels, maximumSamples, midiCapacity, true));
 }

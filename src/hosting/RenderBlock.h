@@ -53,7 +53,7 @@ public:
         std::int32_t numSamples;
         std::int32_t midiInCount, midiOutCount;
         Position position;
-        std::atomic<std::int32_t> latency; // written by the child after each block
+        std::atomic<std::int32_t> latency; // written by the child after each block; -1 before the first
     };
 
     /** Creates and maps a new block (VELLIX's side). Null when the system has

@@ -77,6 +77,11 @@ TEST_P (IsolatedSound, RendersLatencyTailAndStateAsInProcess)
     inProcess->prepareToPlay (sampleRate, row.blockSize);
     isolatedPlugin->prepareToPlay (sampleRate, row.blockSize);
 
+    // Prepared, the latency is known before any block has played, and stays.
+    EXPECT_EQ (isolatedPlugin->getLatencySamples(), row.latency);
+    loading::pumpFor (30);
+    EXPECT_EQ (isolatedPlugin->getLatencySamples(), row.latency);
+
     const auto expected = render (*inProcess, 8, row.blockSize);
     const auto actual = render (*isolatedPlugin, 8, row.blockSize);
     EXPECT_EQ (firstDifference (expected, actual), juce::String());
