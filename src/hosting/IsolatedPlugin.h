@@ -59,6 +59,10 @@ public:
     void startBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;
     void finishBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept;
 
+    /** Blocks rendered as silence because the child had not answered by the
+        deadline or was still busy with an older block. Any thread. */
+    int missedBlocks() const noexcept;
+
     /** Why the child stopped; Stop::none while it plays. Any thread. */
     Stop stopReason() const noexcept;
 
@@ -129,6 +133,7 @@ private:
     explicit IsolatedPlugin (std::unique_ptr<Child> child, const BusesProperties& buses);
 
     std::unique_ptr<Child> child;
+    bool adaptedToStereo = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (IsolatedPlugin)
 };
