@@ -40,12 +40,21 @@ namespace
             facts.exists = true;
             facts.viewable = attributes.map_state == IsViewable;
 
-            char* name = nullptr;
+            // JUCE writes the name as UTF8_STRING, which XFetchName does not read.
+            XTextProperty name {};
 
-            if (XFetchName (display, (::Window) window, &name) != 0 && name != nullptr)
+            if (XGetWMName (display, (::Window) window, &name) != 0 && name.value != nullptr)
             {
-                facts.title = juce::String::fromUTF8 (name);
-                XFree (name);
+                char** list = nullptr;
+                int count = 0;
+
+                if (Xutf8TextPropertyToTextList (display, &name, &list, &count) == Success && count > 0)
+                    facts.title = juce::String::fromUTF8 (list[0]);
+
+                if (list != nullptr)
+                    XFreeStringList (list);
+
+                XFree (name.value);
             }
 
             Atom type = None;
@@ -54,7 +63,8 @@ namespace
             unsigned char* data = nullptr;
 
             if (XGetWindowProperty (display, (::Window) window, XInternAtom (display, "_NET_WM_PID", False), 0, 1, False,
-                                    XA_CARDINAL, &type, &format, &count, &after, &data) == Success
+                                    XA_CARDINAL, &type, &format, &count, &after, &data)
+                    == Success
                 && data != nullptr)
             {
                 if (count == 1 && format == 32)
@@ -119,7 +129,9 @@ TEST_F (IsolatedTile, TheEditorIsTheChildsWindowTitledAsTheTilesAndClosedThrough
     EXPECT_EQ (facts.title, hosted->description.name);
 
     if (facts.pid != 0)
+    {
         EXPECT_NE (facts.pid, (long) getpid());
+    }
 
     // Opening again keeps the one window.
     tile.openEditor();
@@ -160,7 +172,8 @@ TEST_F (IsolatedTile, AStoppedPlugInOffersRestartAndIsLoadedAgain)
     ASSERT_TRUE (loading::pumpUntil ([&] {
         tile.update (processor.snapshot (false).slots[0]);
         return tile.hosted != hosted && ! processor.anyLoading();
-    }, 15000));
+    },
+                                     15000));
 
     EXPECT_EQ (tile.openButton.getButtonText(), "OPEN");
     EXPECT_TRUE (tile.screenMessage().isEmpty()) << tile.screenMessage();

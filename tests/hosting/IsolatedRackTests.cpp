@@ -126,6 +126,11 @@ namespace
         const char* message;
     };
 
+    void PrintTo (const StopCase& stop, std::ostream* out)
+    {
+        *out << stop.name;
+    }
+
     class IsolatedRackStops : public IsolatedRack,
                               public ::testing::WithParamInterface<StopCase>
     {
@@ -209,7 +214,7 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
     EXPECT_EQ (restored.description.fileOrIdentifier, description.fileOrIdentifier);
     const auto report = fixtureReport (*restored.hosted->instance);
     ASSERT_NE (report, nullptr);
-    EXPECT_TRUE (report->hasAttribute (juce::String (param.settings).upToFirstOccurrenceOf ("=", false, false)));
+    EXPECT_EQ (report->getDoubleAttribute ("tail"), 2.5);
     reopened->releaseResources();
 
     // Restarted, it plays again until its own settings stop it once more.
@@ -228,7 +233,7 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P (Stops, IsolatedRackStops, ::testing::Values (
-    StopCase { "Crash", "crashAfterBlocks=\"30\"", IsolatedPlugin::Stop::crashed,      "Plug-in stopped: it crashed" },
-    StopCase { "Hang",  "hangAfterBlocks=\"30\"",  IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
+    StopCase { "Crash", "tail=\"2.5\" crashAfterBlocks=\"30\"", IsolatedPlugin::Stop::crashed,      "Plug-in stopped: it crashed" },
+    StopCase { "Hang",  "tail=\"2.5\" hangAfterBlocks=\"30\"",  IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
     [] (const auto& info) { return std::string (info.param.name); });
 // clang-format on
