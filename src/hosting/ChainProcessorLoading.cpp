@@ -343,6 +343,9 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
 
         hosted = std::make_shared<Hosted> (std::move (instance));
 
+        if (hosted->isolated != nullptr && isNonRealtime())
+            hosted->isolated->setNonRealtime (true);
+
         if (isPrepared)
         {
             hosted->prepare (preparedRate, preparedBlockSize);

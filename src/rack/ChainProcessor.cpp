@@ -90,6 +90,35 @@ long ChainProcessor::layersRenderedByWorkers() const noexcept
     return workers->layersByWorkers.load (std::memory_order_relaxed);
 }
 
+void ChainProcessor::setNonRealtime (bool isNonRealtime) noexcept
+{
+    juce::AudioProcessor::setNonRealtime (isNonRealtime);
+    std::vector<std::shared_ptr<Hosted>> isolated;
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        const auto collect = [&isolated] (const Slot& slot) {
+            if (slot.hosted != nullptr && slot.hosted->isolated != nullptr)
+                isolated.push_back (slot.hosted);
+        };
+
+        for (const auto& slot : slots)
+            collect (slot);
+
+        for (const auto& slot : incomingSlots)
+            collect (slot);
+
+        for (const auto& sound : preloaded)
+            for (const auto& slot : sound.slots)
+                collect (slot);
+    }
+
+    // Each is a request to its child: outside the rack lock.
+    for (const auto& hosted : isolated)
+        hosted->isolated->setNonRealtime (isNonRealtime);
+}
+
 void ChainProcessor::releaseReplaced()
 {
     plans->collect();

@@ -120,6 +120,10 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    /** Rendering offline, plug-ins in child processes are waited for in full
+        instead of by a block's deadline; they are told, and so is every one
+        loaded while it lasts. In-process plug-ins are not told, as before. */
+    void setNonRealtime (bool isNonRealtime) noexcept override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;

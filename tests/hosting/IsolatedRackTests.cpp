@@ -71,6 +71,11 @@ TEST_F (IsolatedRack, FourLayersAndAnEffectSoundExactlyAsInProcess)
 
     std::array<std::unique_ptr<ChainProcessor>, 2> racks { makeRack (false), makeRack (true) };
 
+    // Offline, every child is waited for: a block one of them missed on this
+    // shared machine would play silence (the stop tests cover that).
+    for (auto& rack : racks)
+        rack->setNonRealtime (true);
+
     for (auto& rack : racks)
     {
         // Different latencies, so that the layers are aligned by the rack.
@@ -142,21 +147,32 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
     const auto& param = GetParam();
     ASSERT_TRUE (pluginHost().existsAsFile()) << pluginHost().getFullPathName();
 
-    auto rack = makeRack (true);
+    // Layer 0 plays in this process, so that what it plays is exact in every
+    // block; layer 1 in a child, which stops. Both play the held note's
+    // velocity at the same gain.
+    auto rack = makeRack (false);
     loadFixture (*rack, 0, "FixtureInstrument", "");
+    ASSERT_TRUE (settle (*rack));
+
+    const auto first = noteOn (1, 60, 0.5f);
+    render (*rack, first);
+    const float alone = render (*rack, {}).getSample (0, block - 1);
+    ASSERT_GT (alone, 0.05f);
+
+    rack->isolatesPlugins = true;
     loadFixture (*rack, 1, "FixtureInstrument", param.settings);
     ASSERT_TRUE (settle (*rack));
 
     const auto stopping = viewSlot (*rack, 1);
     ASSERT_NE (stopping.hosted, nullptr) << stopping.message;
     ASSERT_NE (stopping.hosted->isolated, nullptr);
+    ASSERT_EQ (viewSlot (*rack, 0).hosted->isolated, nullptr);
     const auto description = stopping.description;
 
-    // Both layers play the held note's velocity at the same gain, so the
-    // level heard tells whether one or both still play.
-    const auto first = noteOn (1, 60, 0.5f);
-    float both = 0.0f;
-    bool sawAlone = false;
+    const auto isAlone = [&] (float level) { return std::abs (level - alone) < 1.0e-4f; };
+    const auto isBoth = [&] (float level) { return std::abs (level - 2 * alone) < 1.0e-4f; };
+
+    bool sawBoth = false, sawAlone = false;
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
     int blocks = 0;
     double slowest = 0.0;
@@ -168,20 +184,13 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
         slowest = juce::jmax (slowest, juce::Time::getMillisecondCounterHiRes() - began);
         ++blocks;
 
+        // The other layer never stops sounding, in any block; the isolated
+        // one is heard, or not (a block it missed, then its stop).
         const auto level = out.getSample (0, block - 1);
+        ASSERT_TRUE (isAlone (level) || isBoth (level)) << "block " << blocks << ": " << level << " (alone " << alone << ")";
 
-        if (blocks == 2)
-            both = level;
-
-        // The other layer never stops sounding, in any block.
-        if (blocks >= 2)
-        {
-            ASSERT_GT (both, 0.1f);
-            ASSERT_GE (level, both / 2 - 1.0e-4f) << "block " << blocks;
-        }
-
-        if (blocks > 2 && std::abs (level - both / 2) < 1.0e-4f)
-            sawAlone = true;
+        sawBoth |= isBoth (level);
+        sawAlone |= sawBoth && isAlone (level);
 
         pumpFor (1);
 
@@ -189,6 +198,7 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
             break;
     }
 
+    EXPECT_TRUE (sawBoth);
     EXPECT_TRUE (sawAlone);
     EXPECT_EQ (viewSlot (*rack, 1).hosted->isolated->stopReason(), param.reason);
 
@@ -225,8 +235,14 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
     EXPECT_FALSE (rack->snapshot (false).slots[1].stopped);
     EXPECT_EQ (viewSlot (*rack, 1).hosted->isolated->stopReason(), IsolatedPlugin::Stop::none);
 
-    const auto again = render (*rack, first);
-    EXPECT_NEAR (again.getSample (0, block - 1), both, 1.0e-4f);
+    // A child answers its first blocks late on a busy machine; those play
+    // silence, so the restarted layer is listened to for a while.
+    float again = render (*rack, first).getSample (0, block - 1);
+
+    for (int b = 0; b < 200 && ! isBoth (again); ++b)
+        again = render (*rack, {}).getSample (0, block - 1);
+
+    EXPECT_TRUE (isBoth (again)) << again;
 
     rack->releaseResources();
 }
