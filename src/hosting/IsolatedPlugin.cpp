@@ -41,9 +41,18 @@ namespace
     // What share of the prepared block's duration a block may take.
     constexpr double deadlineShare = 0.7;
 
-    // The finishing side spins this often before it sleeps on the futex: a
-    // child that answers within microseconds costs no system call.
-    constexpr int spinChecks = 64;
+    // The finishing side spins this often (a few microseconds) before it
+    // sleeps on the futex: a child that answers at once costs no system call.
+    constexpr int spinChecks = 256;
+
+    inline void cpuPause() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     constexpr int midiCapacity = 1024;
     constexpr size_t maximumStateBytes = 64 * 1024 * 1024;
@@ -285,7 +294,12 @@ public:
             reaped = true;
         }
 
-        answerArrived.notify_all();
+        {
+            // Under the lock, so that a request between its check and its wait
+            // cannot miss the news.
+            const std::lock_guard<std::mutex> guard (answerLock);
+            answerArrived.notify_all();
+        }
 
         juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
             if (auto guard = weak.lock())
@@ -322,6 +336,7 @@ public:
             const std::lock_guard<std::mutex> guard (blockLock);
             block = std::move (newBlock);
             wokenAt = 0;
+            latencyPosted = currentInfo().latency;
             busy = false;
             started = false;
         }
@@ -416,8 +431,10 @@ public:
         const auto requested = header.request.load (std::memory_order_relaxed);
         const auto deadline = startedAt + deadlineNs;
 
+        // A pause, not a yield: on a busy machine a yield can hand the core
+        // to another process for a whole time slice.
         for (int i = 0; i < spinChecks && header.answer.load (std::memory_order_acquire) != requested; ++i)
-            std::this_thread::yield();
+            cpuPause();
 
         for (;;)
         {
@@ -476,7 +493,7 @@ public:
     };
 
     std::shared_ptr<Alive> alive = std::make_shared<Alive>();
-    std::atomic<IsolatedPlugin*> latencyOwner { nullptr };
+    std::atomic<int> latencyPosted { -1 };
     std::mutex requesting; // one control request at a time
     std::atomic<int> missed { 0 };
 
@@ -557,8 +574,16 @@ private:
 
         const int latency = juce::jmin (1 << 24, reported);
 
-        if (auto* owner = latencyOwner.load(); owner != nullptr && latency != owner->getLatencySamples())
-            owner->setLatencySamples (latency);
+        // The rack reads latencies on the message thread; it hears of a new
+        // one there too.
+        if (latency != latencyPosted.exchange (latency))
+        {
+            juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive), latency] {
+                if (auto guard = weak.lock())
+                    if (auto* plugin = guard->owner)
+                        plugin->setLatencySamples (latency);
+            });
+        }
     }
 
     const pid_t pid;
@@ -644,13 +669,11 @@ IsolatedPlugin::IsolatedPlugin (std::unique_ptr<Child> childToUse, const BusesPr
     : juce::AudioPluginInstance (buses), child (std::move (childToUse))
 {
     child->alive->owner = this;
-    child->latencyOwner = this;
 }
 
 IsolatedPlugin::~IsolatedPlugin()
 {
     child->alive->owner = nullptr;
-    child->latencyOwner = nullptr;
     child = nullptr;
 }
 
