@@ -429,7 +429,9 @@ public:
         started = false;
         auto& header = rendering->header();
         const auto requested = header.request.load (std::memory_order_relaxed);
-        const auto deadline = startedAt + deadlineNs;
+        // Rendering offline, nobody waits for the block but the renderer:
+        // only a child that hangs loses it.
+        const auto deadline = startedAt + (offline.load (std::memory_order_relaxed) ? hangNs : deadlineNs);
 
         // A pause, not a yield: on a busy machine a yield can hand the core
         // to another process for a whole time slice.
@@ -496,6 +498,7 @@ public:
     std::atomic<int> latencyPosted { -1 };
     std::mutex requesting; // one control request at a time
     std::atomic<int> missed { 0 };
+    std::atomic<bool> offline { false };
 
     juce::MemoryBlock lastState;
     mutable std::mutex stateLock;
@@ -521,6 +524,7 @@ private:
                 // The channel is done either way: a child that wrote garbage
                 // is not trusted again.
                 stop (Stop::crashed);
+                wakeRender();
                 break;
             }
 
@@ -549,6 +553,16 @@ private:
         }
     }
 
+    /** A block waiting for a child that has just stopped need not wait for
+        its deadline. */
+    void wakeRender()
+    {
+        const std::lock_guard<std::mutex> guard (blockLock);
+
+        if (block != nullptr)
+            RenderBlock::wake (block->header().answer);
+    }
+
     void lookAtRender()
     {
         const std::lock_guard<std::mutex> guard (blockLock);
@@ -562,6 +576,7 @@ private:
         if (woken != 0 && header.answer.load() != header.request.load() && nowNs() - woken > hangNs)
         {
             stop (Stop::notAnswering);
+            RenderBlock::wake (header.answer);
             return;
         }
 
@@ -616,25 +631,26 @@ private:
 //==============================================================================
 std::unique_ptr<IsolatedPlugin> IsolatedPlugin::create (const juce::File& hostExecutable,
                                                         const juce::PluginDescription& description,
-                                                        double sampleRate, int blockSize, juce::String& error)
+                                                        double sampleRate, int blockSize, juce::String& error,
+                                                        const juce::Array<juce::File>& lv2Folders)
 {
     auto child = Child::start (hostExecutable, error);
 
     if (child == nullptr)
         return nullptr;
 
-    // The LV2 format inside the child searches the standard folders and
-    // whatever LV2_PATH names; a plug-in loaded from elsewhere brings its folder.
-    juce::String lv2Folders;
+    // The LV2 format inside the child searches only the standard folders
+    // unless it is told of others.
+    juce::FileSearchPath lv2Path;
 
-    if (description.pluginFormatName == "LV2" && juce::File::isAbsolutePath (description.fileOrIdentifier))
-        lv2Folders = juce::File (description.fileOrIdentifier).getParentDirectory().getFullPathName();
+    for (const auto& folder : lv2Folders)
+        lv2Path.add (folder);
 
     ControlMessage load (ControlMessage::Kind::load);
     load.addText (description.createXml()->toString (juce::XmlElement::TextFormat().singleLine()))
         .addDouble (sampleRate > 0.0 ? sampleRate : 44100.0)
         .addInt (juce::jlimit (1, RenderBlock::maximumBlockSamples, blockSize))
-        .addText (lv2Folders);
+        .addText (lv2Path.toString());
 
     juce::String failure;
     auto answer = child->request (load, slowRequestMs, &failure);
@@ -812,6 +828,7 @@ void IsolatedPlugin::reset()
 void IsolatedPlugin::setNonRealtime (bool isNonRealtime) noexcept
 {
     juce::AudioPluginInstance::setNonRealtime (isNonRealtime);
+    child->offline = isNonRealtime;
     child->request (ControlMessage (ControlMessage::Kind::nonRealtime).addBool (isNonRealtime), quickRequestMs);
 }
 

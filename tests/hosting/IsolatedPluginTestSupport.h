@@ -25,9 +25,25 @@ namespace isolated
         static juce::AudioPluginFormatManager manager;
 
         if (manager.getNumFormats() == 0)
+        {
             manager.addDefaultFormats();
+            loading::addFixtureLv2Folder (manager);
+        }
 
         return manager;
+    }
+
+    /** Where the child finds the LV2 fixtures. */
+    inline juce::Array<juce::File> lv2Folders()
+    {
+        return { loading::fixtureFolder().getChildFile ("lv2") };
+    }
+
+    inline juce::PluginDescription lv2 (const juce::String& product)
+    {
+        auto d = loading::describe (formats(), "LV2", loading::fixtureLv2Uri (product));
+        EXPECT_TRUE (d.fileOrIdentifier.isNotEmpty()) << "fixture not found: " << product;
+        return d;
     }
 
     inline juce::PluginDescription vst3 (const juce::String& product)
