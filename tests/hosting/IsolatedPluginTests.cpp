@@ -88,6 +88,8 @@ TEST_P (IsolatedSound, RendersLatencyTailAndStateAsInProcess)
     EXPECT_EQ (isolatedPlugin->acceptsMidi(), inProcess->acceptsMidi());
     EXPECT_EQ (isolatedPlugin->getBusesLayout(), inProcess->getBusesLayout());
     EXPECT_TRUE (isolatedPlugin->hasEditor());
+    EXPECT_EQ (isolatedPlugin->getNumPrograms(), inProcess->getNumPrograms());
+    EXPECT_EQ (isolatedPlugin->getProgramName (0), inProcess->getProgramName (0));
 
     inProcess->prepareToPlay (sampleRate, row.blockSize);
     isolatedPlugin->prepareToPlay (sampleRate, row.blockSize);
@@ -384,9 +386,16 @@ TEST (IsolatedPlugin, WhatCannotBeLoadedIsNullWithAClearError)
         const char* errorHas;
     };
 
+    // A host that answers with a length no message may have.
+    // In the build folder: a temporary folder may not allow running programs.
+    const auto garbling = juce::File (VELLIX_TEST_BINARY_DIR).getNonexistentChildFile ("garbling-host", ".sh");
+    ASSERT_TRUE (garbling.replaceWithText ("#!/bin/sh\nprintf '\\377\\377\\377\\377' >&3\nexec sleep 30\n", false, false, "\n"));
+    ASSERT_TRUE (garbling.setExecutePermission (true));
+
     const Row rows[] = {
         { "missing host", loading::fixtureFolder().getChildFile ("no-such-host"), vst3 ("FixtureEffect"), "plug-in host is missing" },
         { "missing plug-in", hostExecutable(), notThere, "" },
+        { "host that answers garbage", garbling, vst3 ("FixtureEffect"), "stopped while loading" },
     };
 
     for (const auto& row : rows)
@@ -399,6 +408,8 @@ TEST (IsolatedPlugin, WhatCannotBeLoadedIsNullWithAClearError)
         EXPECT_TRUE (error.contains (row.errorHas)) << error;
         EXPECT_EQ (childHosts(), 0);
     }
+
+    garbling.deleteFile();
 }
 
 //==============================================================================
