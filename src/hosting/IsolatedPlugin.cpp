@@ -41,9 +41,18 @@ namespace
     // What share of the prepared block's duration a block may take.
     constexpr double deadlineShare = 0.7;
 
-    // The finishing side spins this often before it sleeps on the futex: a
-    // child that answers within microseconds costs no system call.
-    constexpr int spinChecks = 64;
+    // The finishing side spins this often (a few microseconds) before it
+    // sleeps on the futex: a child that answers at once costs no system call.
+    constexpr int spinChecks = 256;
+
+    inline void cpuPause() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     constexpr int midiCapacity = 1024;
     constexpr size_t maximumStateBytes = 64 * 1024 * 1024;
@@ -285,7 +294,12 @@ public:
             reaped = true;
         }
 
-        answerArrived.notify_all();
+        {
+            // Under the lock, so that a request between its check and its wait
+            // cannot miss the news.
+            const std::lock_guard<std::mutex> guard (answerLock);
+            answerArrived.notify_all();
+        }
 
         juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
             if (auto guard = weak.lock())
@@ -322,6 +336,7 @@ public:
             const std::lock_guard<std::mutex> guard (blockLock);
             block = std::move (newBlock);
             wokenAt = 0;
+            latencyPosted = currentInfo().latency;
             busy = false;
             started = false;
         }
@@ -414,10 +429,14 @@ public:
         started = false;
         auto& header = rendering->header();
         const auto requested = header.request.load (std::memory_order_relaxed);
-        const auto deadline = startedAt + deadlineNs;
+        // Rendering offline, nobody waits for the block but the renderer:
+        // only a child that hangs loses it.
+        const auto deadline = startedAt + (offline.load (std::memory_order_relaxed) ? hangNs : deadlineNs);
 
+        // A pause, not a yield: on a busy machine a yield can hand the core
+        // to another process for a whole time slice.
         for (int i = 0; i < spinChecks && header.answer.load (std::memory_order_acquire) != requested; ++i)
-            std::this_thread::yield();
+            cpuPause();
 
         for (;;)
         {
@@ -476,9 +495,10 @@ public:
     };
 
     std::shared_ptr<Alive> alive = std::make_shared<Alive>();
-    std::atomic<IsolatedPlugin*> latencyOwner { nullptr };
+    std::atomic<int> latencyPosted { -1 };
     std::mutex requesting; // one control request at a time
     std::atomic<int> missed { 0 };
+    std::atomic<bool> offline { false };
 
     juce::MemoryBlock lastState;
     mutable std::mutex stateLock;
@@ -504,6 +524,7 @@ private:
                 // The channel is done either way: a child that wrote garbage
                 // is not trusted again.
                 stop (Stop::crashed);
+                wakeRender();
                 break;
             }
 
@@ -532,6 +553,16 @@ private:
         }
     }
 
+    /** A block waiting for a child that has just stopped need not wait for
+        its deadline. */
+    void wakeRender()
+    {
+        const std::lock_guard<std::mutex> guard (blockLock);
+
+        if (block != nullptr)
+            RenderBlock::wake (block->header().answer);
+    }
+
     void lookAtRender()
     {
         const std::lock_guard<std::mutex> guard (blockLock);
@@ -545,6 +576,7 @@ private:
         if (woken != 0 && header.answer.load() != header.request.load() && nowNs() - woken > hangNs)
         {
             stop (Stop::notAnswering);
+            RenderBlock::wake (header.answer);
             return;
         }
 
@@ -557,8 +589,16 @@ private:
 
         const int latency = juce::jmin (1 << 24, reported);
 
-        if (auto* owner = latencyOwner.load(); owner != nullptr && latency != owner->getLatencySamples())
-            owner->setLatencySamples (latency);
+        // The rack reads latencies on the message thread; it hears of a new
+        // one there too.
+        if (latency != latencyPosted.exchange (latency))
+        {
+            juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive), latency] {
+                if (auto guard = weak.lock())
+                    if (auto* plugin = guard->owner)
+                        plugin->setLatencySamples (latency);
+            });
+        }
     }
 
     const pid_t pid;
@@ -591,25 +631,26 @@ private:
 //==============================================================================
 std::unique_ptr<IsolatedPlugin> IsolatedPlugin::create (const juce::File& hostExecutable,
                                                         const juce::PluginDescription& description,
-                                                        double sampleRate, int blockSize, juce::String& error)
+                                                        double sampleRate, int blockSize, juce::String& error,
+                                                        const juce::Array<juce::File>& lv2Folders)
 {
     auto child = Child::start (hostExecutable, error);
 
     if (child == nullptr)
         return nullptr;
 
-    // The LV2 format inside the child searches the standard folders and
-    // whatever LV2_PATH names; a plug-in loaded from elsewhere brings its folder.
-    juce::String lv2Folders;
+    // The LV2 format inside the child searches only the standard folders
+    // unless it is told of others.
+    juce::FileSearchPath lv2Path;
 
-    if (description.pluginFormatName == "LV2" && juce::File::isAbsolutePath (description.fileOrIdentifier))
-        lv2Folders = juce::File (description.fileOrIdentifier).getParentDirectory().getFullPathName();
+    for (const auto& folder : lv2Folders)
+        lv2Path.add (folder);
 
     ControlMessage load (ControlMessage::Kind::load);
     load.addText (description.createXml()->toString (juce::XmlElement::TextFormat().singleLine()))
         .addDouble (sampleRate > 0.0 ? sampleRate : 44100.0)
         .addInt (juce::jlimit (1, RenderBlock::maximumBlockSamples, blockSize))
-        .addText (lv2Folders);
+        .addText (lv2Path.toString());
 
     juce::String failure;
     auto answer = child->request (load, slowRequestMs, &failure);
@@ -644,13 +685,11 @@ IsolatedPlugin::IsolatedPlugin (std::unique_ptr<Child> childToUse, const BusesPr
     : juce::AudioPluginInstance (buses), child (std::move (childToUse))
 {
     child->alive->owner = this;
-    child->latencyOwner = this;
 }
 
 IsolatedPlugin::~IsolatedPlugin()
 {
     child->alive->owner = nullptr;
-    child->latencyOwner = nullptr;
     child = nullptr;
 }
 
@@ -789,6 +828,7 @@ void IsolatedPlugin::reset()
 void IsolatedPlugin::setNonRealtime (bool isNonRealtime) noexcept
 {
     juce::AudioPluginInstance::setNonRealtime (isNonRealtime);
+    child->offline = isNonRealtime;
     child->request (ControlMessage (ControlMessage::Kind::nonRealtime).addBool (isNonRealtime), quickRequestMs);
 }
 

@@ -40,11 +40,13 @@ public:
         Blocks for as long as the plug-in takes to load: never call it on the
         audio thread. Returns null with `error` set when the child cannot be
         started, the plug-in does not load, or the child dies or hangs while
-        loading. */
+        loading. `lv2Folders` are searched for LV2 plug-ins besides the
+        standard folders, as the rack's own format manager searches them. */
     static std::unique_ptr<IsolatedPlugin> create (const juce::File& hostExecutable,
                                                    const juce::PluginDescription& description,
                                                    double sampleRate, int blockSize,
-                                                   juce::String& error);
+                                                   juce::String& error,
+                                                   const juce::Array<juce::File>& lv2Folders = {});
 
     ~IsolatedPlugin() override;
 
@@ -54,6 +56,9 @@ public:
         finishBlock waits until the child has answered or the deadline has
         passed, and copies its output back (silence when it did not answer in
         time, or was never woken because it is stopped or still busy).
+        Rendering non-realtime (setNonRealtime), the deadline is the time
+        after which the child counts as hung, so an offline render loses no
+        block to a slow child.
         Audio thread; `buffer` is the same in both calls. processBlock is the
         two in a row. */
     void startBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;

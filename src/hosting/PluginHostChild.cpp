@@ -366,13 +366,16 @@ juce::uint64 PluginHostChild::showEditor (const juce::String& title)
 //==============================================================================
 void PluginHostChild::startRendering()
 {
+    // Read before the thread starts: VELLIX may ask for its first block as
+    // soon as prepare is answered, before the new thread has run at all.
+    const auto answered = block->header().request.load (std::memory_order_acquire);
     rendering = true;
-    renderer = std::thread ([this] {
+    renderer = std::thread ([this, answered] {
         // Real-time priority where the system grants it; without, it still plays.
         sched_param parameters {};
         parameters.sched_priority = juce::jmax (1, sched_get_priority_max (SCHED_FIFO) - 10);
         pthread_setschedparam (pthread_self(), SCHED_FIFO, &parameters);
-        render();
+        render (answered);
     });
 }
 
@@ -389,10 +392,9 @@ void PluginHostChild::stopRendering()
     }
 }
 
-void PluginHostChild::render()
+void PluginHostChild::render (std::uint32_t seen)
 {
     auto& header = block->header();
-    auto seen = header.request.load (std::memory_order_acquire);
     const int channels = block->channels();
 
     while (rendering.load())

@@ -45,7 +45,8 @@ private:
 
     void startRendering();
     void stopRendering();
-    void render();
+    /** The render thread: renders each block asked for after `seen`. */
+    void render (std::uint32_t seen);
 
     juce::Optional<PositionInfo> getPosition() const override;
 

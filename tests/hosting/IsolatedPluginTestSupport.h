@@ -25,9 +25,25 @@ namespace isolated
         static juce::AudioPluginFormatManager manager;
 
         if (manager.getNumFormats() == 0)
+        {
             manager.addDefaultFormats();
+            loading::addFixtureLv2Folder (manager);
+        }
 
         return manager;
+    }
+
+    /** Where the child finds the LV2 fixtures. */
+    inline juce::Array<juce::File> lv2Folders()
+    {
+        return { loading::fixtureFolder().getChildFile ("lv2") };
+    }
+
+    inline juce::PluginDescription lv2 (const juce::String& product)
+    {
+        auto d = loading::describe (formats(), "LV2", loading::fixtureLv2Uri (product));
+        EXPECT_TRUE (d.fileOrIdentifier.isNotEmpty()) << "fixture not found: " << product;
+        return d;
     }
 
     inline juce::PluginDescription vst3 (const juce::String& product)
@@ -37,8 +53,8 @@ namespace isolated
         return d;
     }
 
-    /** Host processes this process has started that still exist, reaped or
-        not (a zombie counts). */
+    /** Child processes of this one that still exist, reaped or not (a
+        zombie counts): the tests start no others than hosts. */
     inline int childHosts()
     {
         int count = 0;
@@ -61,12 +77,10 @@ namespace isolated
                 if (close == std::string::npos || open == std::string::npos)
                     continue;
 
-                const auto comm = line.substr (open + 1, close - open - 1);
                 char state = 0;
                 long parent = 0;
 
-                if (std::sscanf (line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self
-                    && juce::String (comm).startsWith ("vellix-plugin"))
+                if (std::sscanf (line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
                     ++count;
             }
 
