@@ -28,12 +28,14 @@
 //
 // Exit status: 0 an outcome was printed, 1 no such plug-in, 2 usage.
 
+#include "hosting/IsolatedPlugin.h"
 #include "hosting/LV2Listing.h"
 #include "hosting/OfflineRenderer.h"
 #include "hosting/PluginCatalogue.h"
 #include "hosting/PluginDescriptionCache.h"
 #include "hosting/PluginLocations.h"
 #include "rack/ChainProcessor.h"
+#include "rack/Hosted.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -120,10 +122,30 @@ namespace
     /** What a slot whose plug-in's child process stopped says; empty while it plays. */
     juce::String stoppedMessage (ChainProcessor& rack, int slotIndex)
     {
-        // The rack marks a stopped slot on its own tick.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
-        const auto view = rack.snapshot (false).slots[(size_t) slotIndex];
-        return view.stopped ? view.message : juce::String();
+        std::shared_ptr<ChainProcessor::Hosted> hosted;
+        {
+            const juce::ScopedLock sl (rack.lock);
+            hosted = rack.slots[(size_t) slotIndex].hosted;
+        }
+
+        if (hosted == nullptr || hosted->isolated == nullptr)
+            return {};
+
+        // A child that missed blocks may be hanging: it is given up a second
+        // after the block it did not answer.
+        if (hosted->isolated->missedBlocks() > 0)
+        {
+            const auto end = juce::Time::getMillisecondCounter() + 1500;
+
+            while (hosted->isolated->stopReason() == IsolatedPlugin::Stop::none && juce::Time::getMillisecondCounter() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+
+        // What the slot says once the rack's tick has seen it.
+        if (hosted->isolated->stopReason() != IsolatedPlugin::Stop::none)
+            return hosted->isolated->stopMessage();
+
+        return {};
     }
 
     int tryPlugin (const juce::PluginDescription& description, const juce::File& host)
@@ -155,7 +177,13 @@ namespace
             {
                 const auto why = slot.loading ? juce::String ("did not finish loading")
                                               : (slot.message.isNotEmpty() ? slot.message : juce::String ("not loaded"));
-                outcome ((silentByDesign ? "no slot: it has no audio output; the slot says " : "refused: ") + why);
+
+                // A child that died or hung while loading took only itself down.
+                if (rack.isolatesPlugins
+                    && (why.startsWith ("The plug-in host stopped") || why.startsWith ("The plug-in did not finish loading")))
+                    outcome ("stopped: " + why);
+                else
+                    outcome ((silentByDesign ? "no slot: it has no audio output; the slot says " : "refused: ") + why);
                 return 0;
             }
         }

@@ -139,11 +139,11 @@ void ChainProcessor::createInstance (const juce::PluginDescription& description,
     if (isolatedLoaders == nullptr)
         isolatedLoaders = std::make_unique<juce::ThreadPool> (2);
 
-    isolatedLoaders->addJob ([host = pluginLocations.pluginHost, description, rate, size,
-                              completion = std::move (completion)]() mutable {
+    isolatedLoaders->addJob ([host = pluginLocations.pluginHost, lv2Folders = pluginLocations.lv2Folders, description,
+                              rate, size, completion = std::move (completion)]() mutable {
         juce::String error;
         auto created = std::make_shared<std::unique_ptr<juce::AudioPluginInstance>> (
-            IsolatedPlugin::create (host, description, rate, size, error));
+            IsolatedPlugin::create (host, description, rate, size, error, lv2Folders));
 
         juce::MessageManager::callAsync ([created, error, completion = std::move (completion)]() mutable {
             completion (std::move (*created), error);
