@@ -138,6 +138,8 @@ void PluginHostChild::handle (ControlMessage& message)
                 formats.getFormat (i)->searchPathsForPlugins (juce::FileSearchPath (lv2Folders), false, false);
 
         juce::String error;
+        loadedRate = sampleRate;
+        loadedBlockSize = blockSize;
         instance = formats.createPluginInstance (description, sampleRate, blockSize, error);
 
         if (instance == nullptr)
@@ -314,8 +316,8 @@ bool PluginHostChild::adaptToStereo()
         juce::PluginDescription description;
         instance->fillInPluginDescription (description);
         juce::String error;
-        second = formats.createPluginInstance (description, instance->getSampleRate() > 0 ? instance->getSampleRate() : 44100.0,
-                                               juce::jmax (1, instance->getBlockSize()), error);
+        second = formats.createPluginInstance (description, instance->getSampleRate() > 0 ? instance->getSampleRate() : loadedRate,
+                                               instance->getBlockSize() > 0 ? instance->getBlockSize() : loadedBlockSize, error);
 
         if (second == nullptr)
             return false;

@@ -56,6 +56,10 @@ private:
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<juce::AudioPluginInstance> instance;
     bool adapted = false;
+    // What the plug-in was created for: a second instance for the right side
+    // is created the same way, as some refuse a block size they cannot use.
+    double loadedRate = 44100.0;
+    int loadedBlockSize = 512;
 
     std::unique_ptr<RenderBlock> block;
     std::thread renderer;
