@@ -10,6 +10,9 @@
 // frames. Per block it measures the wall time of each rack's processBlock;
 // the overhead is the isolated rack's time minus the in-process one's, at
 // the median and at the 99th percentile, as a share of the block period.
+// The two racks' outputs are not compared: Dragonfly Room Reverb draws on
+// the C library's process-wide random numbers, so it sounds slightly
+// different in another process whatever the host does.
 //
 //   vellix-isolation-bench [seconds per block size]   (default 15)
 
@@ -18,6 +21,8 @@
 #include "PlugInSet.h"
 #include "RackWay.h"
 #include "Transport.h"
+#include "hosting/IsolatedPlugin.h"
+#include "rack/Hosted.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -37,8 +42,7 @@ namespace
     {
         int block = 0;
         BlockStatistics inProcess, isolated;
-        double peakDifference = 0.0;
-        int differingBlocks = 0; // blocks the racks did not agree on: a child missed its deadline
+        int missedBlocks = 0; // blocks the isolated rack's children missed, summed over its six
         bool realTime = false;
     };
 
@@ -123,19 +127,19 @@ namespace
                 inProcessMicros.push_back (a);
                 isolatedMicros.push_back (i);
 
-                double difference = 0.0;
-
-                for (int c = 0; c < 2; ++c)
-                    for (int k = 0; k < block; ++k)
-                        difference = juce::jmax (difference, (double) std::abs (outA.getSample (c, k) - outB.getSample (c, k)));
-
-                row.peakDifference = juce::jmax (row.peakDifference, difference);
-                row.differingBlocks += difference > 1.0e-6 ? 1 : 0;
             }
         });
 
         device.join();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+        {
+            const juce::ScopedLock sl (isolated.rack.lock);
+
+            for (const auto& slot : isolated.rack.slots)
+                if (slot.hosted != nullptr && slot.hosted->isolated != nullptr)
+                    row.missedBlocks += slot.hosted->isolated->missedBlocks();
+        }
         row.inProcess = BlockStatistics (std::move (inProcessMicros));
         row.isolated = BlockStatistics (std::move (isolatedMicros));
         return row;
@@ -161,9 +165,9 @@ int main (int argc, char* argv[])
     std::printf ("vellix-isolation-bench: six LV2 plug-ins (set \"real\"), %.0f s per block size, one block of each rack per period\n", seconds);
     std::printf ("rendering thread: %s\n", rows.front().realTime ? "real-time priority (SCHED_FIFO)" : "normal priority (no right to real-time)");
     std::printf ("times in us per block; overhead = isolated - in-process, as a share of the block period; "
-                 "differ: blocks whose output was not the in-process rack's (a child that missed its deadline plays silence)\n\n");
-    std::printf ("%5s %8s | %-26s | %-26s | %-22s | %8s %8s\n", "block", "period", "in-process med/p99/worst", "isolated med/p99/worst",
-                 "overhead med / p99", "|diff|", "differ");
+                 "missed: blocks a child of the isolated rack did not answer in time (that slot played silence), summed over the six\n\n");
+    std::printf ("%5s %8s | %-26s | %-26s | %-22s | %8s\n", "block", "period", "in-process med/p99/worst", "isolated med/p99/worst",
+                 "overhead med / p99", "missed");
 
     for (const auto& row : rows)
     {
@@ -171,11 +175,11 @@ int main (int argc, char* argv[])
         const auto overheadMedian = (row.isolated.median() - row.inProcess.median()) / period;
         const auto overheadP99 = (row.isolated.percentile (0.99) - row.inProcess.percentile (0.99)) / period;
 
-        std::printf ("%5d %8.1f | %7.1f %8.1f %9.1f | %7.1f %8.1f %9.1f | %8.1f %% / %7.1f %% | %8.2g %8d\n",
+        std::printf ("%5d %8.1f | %7.1f %8.1f %9.1f | %7.1f %8.1f %9.1f | %8.1f %% / %7.1f %% | %8d\n",
                      row.block, period,
                      row.inProcess.median(), row.inProcess.percentile (0.99), row.inProcess.worst(),
                      row.isolated.median(), row.isolated.percentile (0.99), row.isolated.worst(),
-                     100.0 * overheadMedian, 100.0 * overheadP99, row.peakDifference, row.differingBlocks);
+                     100.0 * overheadMedian, 100.0 * overheadP99, row.missedBlocks);
     }
 
     for (const auto& row : rows)

@@ -334,6 +334,8 @@ public:
 
         {
             const std::lock_guard<std::mutex> guard (blockLock);
+            held.assign ((size_t) newBlock->midiCapacity(), RenderBlock::MidiEvent {});
+            numHeld = 0;
             block = std::move (newBlock);
             wokenAt = 0;
             latencyPosted = currentInfo().latency;
@@ -368,10 +370,16 @@ public:
         auto& header = rendering->header();
 
         // Still busy with an older block: it is not woken again, and this
-        // block is silence.
+        // block is silence. Its MIDI is held for the next block the child
+        // takes, late rather than lost: a lost note-off would hang a note.
         if (header.answer.load (std::memory_order_acquire) != header.request.load (std::memory_order_relaxed))
         {
             busy = true;
+
+            for (const auto metadata : midi)
+                if (numHeld < (int) held.size() && fits (metadata))
+                    held[(size_t) numHeld++] = eventOf (metadata, 0);
+
             return;
         }
 
@@ -387,18 +395,18 @@ public:
 
         int events = 0;
 
+        for (int i = 0; i < numHeld && events < rendering->midiCapacity(); ++i)
+            rendering->midiIn()[events++] = held[(size_t) i];
+
+        numHeld = 0;
+
         for (const auto metadata : midi)
         {
             if (events == rendering->midiCapacity())
                 break;
 
-            if (metadata.numBytes < 1 || metadata.numBytes > (int) sizeof (RenderBlock::MidiEvent::data))
-                continue;
-
-            auto& event = rendering->midiIn()[events++];
-            event.samplePosition = metadata.samplePosition;
-            event.size = metadata.numBytes;
-            std::memcpy (event.data, metadata.data, (size_t) metadata.numBytes);
+            if (fits (metadata))
+                rendering->midiIn()[events++] = eventOf (metadata, metadata.samplePosition);
         }
 
         header.numSamples = numSamples;
@@ -410,6 +418,20 @@ public:
         started = true;
         header.request.store (header.request.load (std::memory_order_relaxed) + 1, std::memory_order_release);
         RenderBlock::wake (header.request);
+    }
+
+    static bool fits (const juce::MidiMessageMetadata& metadata) noexcept
+    {
+        return metadata.numBytes >= 1 && metadata.numBytes <= (int) sizeof (RenderBlock::MidiEvent::data);
+    }
+
+    static RenderBlock::MidiEvent eventOf (const juce::MidiMessageMetadata& metadata, int samplePosition) noexcept
+    {
+        RenderBlock::MidiEvent event {};
+        event.samplePosition = samplePosition;
+        event.size = metadata.numBytes;
+        std::memcpy (event.data, metadata.data, (size_t) metadata.numBytes);
+        return event;
     }
 
     void finishBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept
@@ -625,6 +647,9 @@ private:
 
     // Audio thread only.
     bool started = false, busy = false;
+    // MIDI of blocks skipped while the child was busy, for the next one it takes.
+    std::vector<RenderBlock::MidiEvent> held;
+    int numHeld = 0;
     std::int64_t startedAt = 0;
 };
 

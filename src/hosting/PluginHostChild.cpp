@@ -399,6 +399,10 @@ void PluginHostChild::render (std::uint32_t seen)
     auto& header = block->header();
     const int channels = block->channels();
 
+    // The rack renders its plug-ins with denormals flushed to zero; so does
+    // the child, or the same plug-in would sound (and cost) differently here.
+    juce::ScopedNoDenormals noDenormals;
+
     while (rendering.load())
     {
         RenderBlock::wait (header.request, seen, 100000000);
