@@ -126,7 +126,6 @@ namespace
 
                 inProcessMicros.push_back (a);
                 isolatedMicros.push_back (i);
-
             }
         });
 

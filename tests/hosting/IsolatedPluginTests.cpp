@@ -6,6 +6,8 @@
 #include "IsolatedPluginTestSupport.h"
 #include "hosting/StereoAdapter.h"
 
+#include <thread>
+
 using namespace isolated;
 
 namespace
@@ -321,6 +323,54 @@ TEST (IsolatedPlugin, ABlockTheChildIsStillBusyWithIsSilenceAtOnce)
 
     EXPECT_EQ (isolatedPlugin->missedBlocks(), 4);
     EXPECT_EQ (isolatedPlugin->stopReason(), IsolatedPlugin::Stop::none);
+}
+
+TEST (IsolatedPlugin, MidiOfBlocksSkippedWhileTheChildIsLateReachesItWithTheNextBlock)
+{
+    // The child is 60 ms late once, on the block after the first; the notes
+    // struck and let go meanwhile must not be lost, or a note would hang.
+    const auto description = vst3 ("FixtureInstrument");
+    constexpr int blockSize = 256;
+    auto isolatedPlugin = startIsolated (description, loading::fixtureHostState (formats(), description, "slowBlock=\"1\" slowMs=\"60\""), blockSize);
+    ASSERT_NE (isolatedPlugin, nullptr);
+    isolatedPlugin->prepareToPlay (sampleRate, blockSize);
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    float level = 0.0f;
+
+    for (int block = 0; block < 400; ++block)
+    {
+        midi.clear();
+
+        if (block == 2)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 10);
+        else if (block == 3)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 64, 0.75f), 20);
+        else if (block == 4)
+            midi.addEvent (juce::MidiMessage::noteOff (1, 64), 30);
+
+        buffer.clear();
+        isolatedPlugin->processBlock (buffer, midi);
+        level = buffer.getSample (0, blockSize - 1);
+
+        // Paced roughly like a device, so that the late block ends while
+        // blocks still come.
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+
+        if (block > 4 && isolatedPlugin->missedBlocks() > 0 && level > 0.0f)
+            break;
+    }
+
+    EXPECT_GT (isolatedPlugin->missedBlocks(), 1);
+
+    // Every event reached the plug-in, late: both notes and the note-off.
+    EXPECT_GT (level, 0.0f);
+    const auto report = loading::fixtureReport (*isolatedPlugin);
+    ASSERT_NE (report, nullptr);
+    EXPECT_EQ (report->getIntAttribute ("noteOns"), 2);
+    EXPECT_EQ (report->getIntAttribute ("midiEvents"), 3);
 }
 
 //==============================================================================
