@@ -9,7 +9,10 @@
 class RackWay
 {
 public:
-    RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads);
+    /** `isolated`: real plug-ins each in a child process of the build's
+        vellix-plugin-host. */
+    RackWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& transport, ChainProcessor::LayerThreads threads,
+             bool isolated = false);
 
     void process (juce::AudioBuffer<float>& output, juce::MidiBuffer& midi);
 

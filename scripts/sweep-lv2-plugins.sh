@@ -2,11 +2,14 @@
 # Loads every installed LV2 plug-in into the rack, each in a child process of
 # its own, and sums up how they fared.
 #
-#   scripts/sweep-lv2-plugins.sh TOOL [--folder DIR]... [--timeout SECONDS] [--jobs N] [--out FILE]
+#   scripts/sweep-lv2-plugins.sh TOOL [--folder DIR]... [--timeout SECONDS] [--jobs N] [--out FILE] [--isolated HOST]
 #
 # TOOL is a built vellix-plugin-try (this script builds nothing). The folders
-# default to the standard LV2 folders. Each plug-in gets one outcome:
-#   plays, silent, refused: MESSAGE, no slot: WHY  as the tool prints them;
+# default to the standard LV2 folders. With --isolated the rack hosts each
+# plug-in in a child process of HOST (a built vellix-plugin-host), as the
+# application does. Each plug-in gets one outcome:
+#   plays, silent, refused: MESSAGE, no slot: WHY, stopped: MESSAGE  as the
+#          tool prints them;
 #   crash  the child died from a signal or ended without an outcome;
 #   hang   the child was still running after the timeout (30 s unless set).
 # The table of all plug-ins goes to FILE when given (tab-separated: outcome,
@@ -14,7 +17,7 @@
 # The plug-ins are tried one at a time unless --jobs says otherwise.
 set -uo pipefail
 
-usage="usage: sweep-lv2-plugins.sh TOOL [--folder DIR]... [--timeout SECONDS] [--jobs N] [--out FILE]"
+usage="usage: sweep-lv2-plugins.sh TOOL [--folder DIR]... [--timeout SECONDS] [--jobs N] [--out FILE] [--isolated HOST]"
 
 if [ $# -lt 1 ] || [ ! -x "$1" ]; then
     echo "$usage" >&2
@@ -27,6 +30,7 @@ folders=()
 timeout=30
 jobs=1
 out=""
+isolated=()
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -34,6 +38,7 @@ while [ $# -gt 0 ]; do
         --timeout) timeout="$2"; shift 2 ;;
         --jobs) jobs="$2"; shift 2 ;;
         --out) out="$2"; shift 2 ;;
+        --isolated) isolated=(--isolated "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift 2 ;;
         *) echo "$usage" >&2; exit 2 ;;
     esac
 done
@@ -60,11 +65,11 @@ echo "sweep: $total LV2 plug-ins, timeout ${timeout} s, $jobs at a time" >&2
 try_one() {
     local n="$1" uri="$2" started status elapsed result
     started=$(date +%s)
-    timeout --kill-after=5 "$timeout" "$tool" --try "$uri" "${folders[@]}" --cache "$cache" \
+    timeout --kill-after=5 "$timeout" "$tool" --try "$uri" "${folders[@]}" --cache "$cache" "${isolated[@]}" \
         >"$work/$n.out" 2>"$work/$n.err" </dev/null
     status=$?
     elapsed=$(($(date +%s) - started))
-    result="$(grep -E '^(plays|silent|refused: |no slot: )' "$work/$n.out" | tail -n 1)"
+    result="$(grep -E '^(plays|silent|refused: |no slot: |stopped: )' "$work/$n.out" | tail -n 1)"
 
     if [ "$status" -eq 124 ] || { [ "$status" -gt 128 ] && [ "$elapsed" -ge "$timeout" ]; }; then
         result="hang"
@@ -106,7 +111,7 @@ echo "Outcome            Count"
 cut -f1 "$table" | sed 's/:.*//' | sort | uniq -c | sort -rn | awk '{ c = $1; $1 = ""; printf "%-18s %5d\n", substr($0, 2), c }'
 printf '%-18s %5d\n' "total" "$total"
 
-for class in crash hang silent; do
+for class in crash hang stopped silent; do
     if grep -q "^$class" "$table"; then
         echo
         echo "$class:"

@@ -1,5 +1,5 @@
 // vellix-plugin-try --list [--folder DIR]... [--cache FILE]
-// vellix-plugin-try --try URI [--folder DIR]... [--cache FILE]
+// vellix-plugin-try --try URI [--folder DIR]... [--cache FILE] [--isolated HOST]
 //
 // Tries installed LV2 plug-ins in the rack, one per process, so that a sweep
 // over all of them (scripts/sweep-lv2-plugins.sh) survives a plug-in that
@@ -15,20 +15,27 @@
 //   refused: MESSAGE    the slot did not take it; MESSAGE is the slot's text
 //   no slot: WHY        no slot can make sound of it (it has no audio
 //                       output); WHY ends with what the slot said
+//   stopped: MESSAGE    (--isolated) the plug-in's child process crashed or
+//                       stopped answering; the rack, in this process, played
+//                       on, and MESSAGE is what the slot says
 // Plug-ins may print on standard output themselves, so a reader takes the
 // last line. Details (the peak level) go to standard error.
 //
 // The folders default to the standard LV2 folders. Without --cache the
-// plug-ins' descriptions are read from their bundles on every run.
+// plug-ins' descriptions are read from their bundles on every run. With
+// --isolated the rack hosts the plug-in in a child process of HOST (a
+// vellix-plugin-host), as the application does.
 //
 // Exit status: 0 an outcome was printed, 1 no such plug-in, 2 usage.
 
+#include "hosting/IsolatedPlugin.h"
 #include "hosting/LV2Listing.h"
 #include "hosting/OfflineRenderer.h"
 #include "hosting/PluginCatalogue.h"
 #include "hosting/PluginDescriptionCache.h"
 #include "hosting/PluginLocations.h"
 #include "rack/ChainProcessor.h"
+#include "rack/Hosted.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -38,7 +45,7 @@
 
 namespace
 {
-    constexpr const char* usage = "usage: vellix-plugin-try (--list | --try URI) [--folder DIR]... [--cache FILE]\n";
+    constexpr const char* usage = "usage: vellix-plugin-try (--list | --try URI) [--folder DIR]... [--cache FILE] [--isolated HOST]\n";
 
     /** Below the sweep's own timeout, so that a slow load is told as such. */
     constexpr int loadTimeoutMs = 20000;
@@ -55,6 +62,7 @@ namespace
         juce::String uri;
         juce::Array<juce::File> folders;
         juce::File cache;
+        juce::File host; // isolated: the plug-in host executable
     };
 
     bool parseArguments (const juce::StringArray& args, Arguments& result)
@@ -75,6 +83,8 @@ namespace
                 result.folders.add (cwd.getChildFile (args[++i]));
             else if (arg == "--cache" && hasValue)
                 result.cache = cwd.getChildFile (args[++i]);
+            else if (arg == "--isolated" && hasValue)
+                result.host = cwd.getChildFile (args[++i]);
             else
                 return false;
         }
@@ -109,7 +119,36 @@ namespace
         std::fflush (stdout);
     }
 
-    int tryPlugin (const juce::PluginDescription& description)
+    /** What a slot whose plug-in's child process stopped says; empty while it plays. */
+    juce::String stoppedMessage (ChainProcessor& rack, int slotIndex)
+    {
+        std::shared_ptr<ChainProcessor::Hosted> hosted;
+        {
+            const juce::ScopedLock sl (rack.lock);
+            hosted = rack.slots[(size_t) slotIndex].hosted;
+        }
+
+        if (hosted == nullptr || hosted->isolated == nullptr)
+            return {};
+
+        // A child that missed blocks may be hanging: it is given up a second
+        // after the block it did not answer.
+        if (hosted->isolated->missedBlocks() > 0)
+        {
+            const auto end = juce::Time::getMillisecondCounter() + 1500;
+
+            while (hosted->isolated->stopReason() == IsolatedPlugin::Stop::none && juce::Time::getMillisecondCounter() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+
+        // What the slot says once the rack's tick has seen it.
+        if (hosted->isolated->stopReason() != IsolatedPlugin::Stop::none)
+            return hosted->isolated->stopMessage();
+
+        return {};
+    }
+
+    int tryPlugin (const juce::PluginDescription& description, const juce::File& host)
     {
         // A plug-in without audio output (a MIDI or control filter) still
         // goes where the picker lists it, so that a crash on loading shows.
@@ -118,6 +157,8 @@ namespace
         const int slotIndex = layer ? 0 : ChainProcessor::numLayers;
 
         ChainProcessor rack;
+        rack.pluginLocations.pluginHost = host;
+        rack.isolatesPlugins = host != juce::File();
         rack.load (slotIndex, description, {}, false, {});
 
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) loadTimeoutMs;
@@ -136,7 +177,13 @@ namespace
             {
                 const auto why = slot.loading ? juce::String ("did not finish loading")
                                               : (slot.message.isNotEmpty() ? slot.message : juce::String ("not loaded"));
-                outcome ((silentByDesign ? "no slot: it has no audio output; the slot says " : "refused: ") + why);
+
+                // A child that died or hung while loading took only itself down.
+                if (rack.isolatesPlugins
+                    && (why.startsWith ("The plug-in host stopped") || why.startsWith ("The plug-in did not finish loading")))
+                    outcome ("stopped: " + why);
+                else
+                    outcome ((silentByDesign ? "no slot: it has no audio output; the slot says " : "refused: ") + why);
                 return 0;
             }
         }
@@ -177,6 +224,15 @@ namespace
         // A plug-in may still post to its host from releasing.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
 
+        if (rack.isolatesPlugins)
+        {
+            if (const auto stopped = stoppedMessage (rack, slotIndex); stopped.isNotEmpty())
+            {
+                outcome ("stopped: " + stopped);
+                return 0;
+            }
+        }
+
         std::fprintf (stderr, "vellix-plugin-try: %s in %s, peak %g%s\n", description.name.toRawUTF8(),
                       layer ? "SYNTH 1" : "FX 1", (double) peak, finite ? "" : ", not finite");
 
@@ -198,7 +254,7 @@ namespace
 
         for (const auto& description : plugins)
             if (description.fileOrIdentifier == args.uri)
-                return tryPlugin (description);
+                return tryPlugin (description, args.host);
 
         std::fprintf (stderr, "vellix-plugin-try: no installed LV2 plug-in %s\n", args.uri.toRawUTF8());
         return 1;

@@ -6,6 +6,13 @@
 #include "editor/ChainEditor.h"
 #include "rack/ChainProcessor.h"
 
+namespace
+{
+    // Read from the settings before the holder creates the rack, which
+    // restores the last session's plug-ins at once.
+    bool isolatesPlugins = true;
+}
+
 SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     // The window joins the desktop only once its content exists: on X11 a
     // desktop window with a native title bar is mapped at once, and showed an
@@ -13,6 +20,8 @@ SynthStandaloneWindow::SynthStandaloneWindow (juce::PropertySet* settings)
     : juce::DocumentWindow ("VELLIX", juce::Colour (0xff20211e), juce::DocumentWindow::allButtons, false)
 {
     setUsingNativeTitleBar (true);
+
+    isolatesPlugins = settings == nullptr || ! settings->getBoolValue (inProcessSetting, false);
 
     holder = std::make_unique<juce::StandalonePluginHolder> (settings, false, juce::String(), nullptr,
                                                              juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
@@ -76,6 +85,10 @@ void SynthStandaloneWindow::savePluginState()
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     auto processor = std::make_unique<ChainProcessor>();
+
+    // Without its host beside the executable (an incomplete installation),
+    // plug-ins load in process rather than not at all.
+    processor->isolatesPlugins = isolatesPlugins && processor->pluginLocations.pluginHost.existsAsFile();
     processor->setEditorFactory ([] (ChainProcessor& rack) -> juce::AudioProcessorEditor* { return new ChainEditor (rack, juce::File()); });
     return processor.release();
 }

@@ -30,6 +30,11 @@ public:
         of the current one in the sound menu are kept preloaded. */
     static constexpr const char* preloadSetting = "preloadedSoundsEachSide";
 
+    /** The setting (true or false, false when missing) that hosts plug-ins in
+        the application's own process instead of each in a child process of
+        its own, where one that crashes or hangs stops alone. */
+    static constexpr const char* inProcessSetting = "hostPluginsInProcess";
+
 private:
     std::unique_ptr<juce::StandalonePluginHolder> holder;
 

@@ -414,3 +414,26 @@ void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<voi
     deliver (renderLocally (editor));
 #endif
 }
+
+void captureWindowPreview (juce::uint64 window, std::function<void (juce::Image)> done)
+{
+    juce::Image picture;
+
+#if JUCE_LINUX
+    ServerConnection connection;
+    picture = grabWindow (connection.get(), (::Window) window, {});
+
+    if (! useful (picture))
+    {
+        if (picture.isValid())
+            requestRedrawOfView (connection.get(), (::Window) window);
+
+        picture = {};
+    }
+#else
+    juce::ignoreUnused (window);
+#endif
+
+    // Posted, as capturePluginPreview's answer is.
+    juce::MessageManager::callAsync ([done = std::move (done), picture] { done (picture); });
+}

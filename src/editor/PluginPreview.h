@@ -22,6 +22,13 @@ struct _XImage;
     may find it drawn. Call on the message thread. */
 void capturePluginPreview (juce::AudioProcessorEditor& editor, std::function<void (juce::Image)> done);
 
+/** The same for an editor shown in a window of another process (a plug-in
+    hosted in a child process): the window system's picture of the whole
+    window `window` (an X11 window id), or an invalid image where there is no
+    window capture or the picture is blank. A blank window is asked to draw
+    itself again. */
+void captureWindowPreview (juce::uint64 window, std::function<void (juce::Image)> done);
+
 /** True when the picture is valid and not of one uniform brightness: a
     sampled grid of 12 x 16 pixels must spread by more than 0.03 in perceived
     brightness. An editor that has not drawn yet gives a blank picture. */

@@ -4,6 +4,7 @@
 #include "editor/NativePluginWindow.h"
 #include "editor/EffectPicker.h"
 #include "hosting/PluginCatalogue.h"
+#include "hosting/IsolatedPlugin.h"
 #include "hosting/PluginTrust.h"
 #include "hosting/StereoAdapter.h"
 #include "rack/Hosted.h"
@@ -62,7 +63,12 @@ PluginTile::PluginTile (ChainProcessor& processorToUse, int slotIndex,
     status.setFont (juce::Font (13.0f, juce::Font::bold));
 
     loadButton.onClick = [this] { choose(); };
-    openButton.onClick = [this] { openEditor(); };
+    openButton.onClick = [this] {
+        if (stopped)
+            processor.restartStopped (slot);
+        else
+            openEditor();
+    };
     clearButton.onClick = [this] { processor.clear (slot); };
 }
 
@@ -174,7 +180,7 @@ void PluginTile::mouseDoubleClick (const juce::MouseEvent&)
 
 void PluginTile::timerCallback()
 {
-    if (window != nullptr && editor != nullptr)
+    if ((window != nullptr && editor != nullptr) || childWindow != 0)
         preview (false);
 }
 
@@ -212,6 +218,17 @@ void PluginTile::update (ChainProcessor::SlotView view)
     openButton.setEnabled (hosted != nullptr);
     clearButton.setEnabled (hosted != nullptr);
 
+    // A stopped plug-in's editor went with its process.
+    if (stopped != view.stopped)
+    {
+        stopped = view.stopped;
+        openButton.setButtonText (stopped ? "RESTART" : "OPEN");
+        openButton.setTooltip (stopped ? "Start the plug-in again with its last known settings" : juce::String());
+
+        if (stopped)
+            disposeEditor();
+    }
+
     const auto statusText = view.loading ? juce::String ("Loading...") : view.message;
     status.setTooltip (statusText.isNotEmpty() ? statusText : status.getText());
 
@@ -221,7 +238,7 @@ void PluginTile::update (ChainProcessor::SlotView view)
         repaint();
     }
 
-    if (hosted != nullptr && view.showEditor)
+    if (hosted != nullptr && view.showEditor && ! stopped)
         openEditor();
 }
 
@@ -368,6 +385,41 @@ void PluginTile::openEditor()
         return;
     }
 
+    if (auto* child = hosted->isolated)
+    {
+        // The plug-in's editor is a window of its child process; it is
+        // shown, captured and closed as the tile's own window is.
+        closeRequested = false;
+
+        if (childWindow != 0)
+        {
+            child->showEditor (hosted->description.name);
+            return;
+        }
+
+        childWindow = child->showEditor (hosted->description.name);
+
+        if (childWindow == 0)
+        {
+            showNotice ("No native editor available");
+            return;
+        }
+
+        const juce::Component::SafePointer<PluginTile> safeThis (this);
+        child->onEditorCloseRequested = [safeThis, expected = generation] {
+            if (safeThis != nullptr && safeThis->generation == expected)
+                safeThis->preview (true);
+        };
+
+        startTimer (1000);
+
+        juce::Timer::callAfterDelay (400, [safeThis] {
+            if (safeThis != nullptr && safeThis->childWindow != 0)
+                safeThis->preview (false);
+        });
+        return;
+    }
+
     // An editor never outlives its window; should one be left, it goes first
     // so that the instance hands out a fresh one.
     if (editor != nullptr)
@@ -429,7 +481,7 @@ void PluginTile::openEditor()
 
 void PluginTile::preview (bool closeAfterwards)
 {
-    if (editor == nullptr)
+    if (editor == nullptr && childWindow == 0)
         return;
 
     const juce::Component::SafePointer<PluginTile> safeThis (this);
@@ -450,7 +502,7 @@ void PluginTile::preview (bool closeAfterwards)
 
     capturing = true;
 
-    capturePluginPreview (*editor, [safeThis, shown = hosted, expected = generation] (juce::Image picture) {
+    auto captured = [safeThis, shown = hosted, expected = generation] (juce::Image picture) {
         if (safeThis == nullptr || safeThis->generation != expected)
             return;
 
@@ -460,12 +512,28 @@ void PluginTile::preview (bool closeAfterwards)
 
         if (safeThis->closeRequested)
             safeThis->disposeEditor();
-    });
+    };
+
+    if (childWindow != 0)
+        captureWindowPreview (childWindow, std::move (captured));
+    else
+        capturePluginPreview (*editor, std::move (captured));
 }
 
 void PluginTile::disposeEditor()
 {
     stopTimer();
+
+    if (childWindow != 0)
+    {
+        childWindow = 0;
+
+        if (hosted != nullptr && hosted->isolated != nullptr)
+        {
+            hosted->isolated->onEditorCloseRequested = nullptr;
+            hosted->isolated->hideEditor();
+        }
+    }
 
     if (window != nullptr)
     {

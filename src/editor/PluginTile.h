@@ -75,6 +75,11 @@ public:
     std::shared_ptr<ChainProcessor::Hosted> hosted;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
     std::unique_ptr<NativePluginWindow> window;
+    // The editor window of a plug-in hosted in a child process: that
+    // process's own window (IsolatedPlugin::showEditor), 0 when none is open.
+    juce::uint64 childWindow = 0;
+    // The slot's plug-in stopped with its child process: OPEN restarts it.
+    bool stopped = false;
     // The open picker, owned by its call-out box.
     juce::Component::SafePointer<EffectPicker> picker;
     // The slot's own message (a refusal, "Loading...") and the tile's notice.

@@ -4,6 +4,7 @@
 
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
+#include "hosting/IsolatedPlugin.h"
 #include "hosting/LoadFailureReason.h"
 #include "hosting/PreviewImage.h"
 #include "hosting/StereoAdapter.h"
@@ -120,7 +121,34 @@ void ChainProcessor::request (int slotIndex, juce::PluginDescription description
         instance = nullptr;
     };
 
-    formatManager.createPluginInstanceAsync (description, rate, size, std::move (completion));
+    createInstance (description, rate, size, std::move (completion));
+}
+
+void ChainProcessor::createInstance (const juce::PluginDescription& description, double rate, int size,
+                                     juce::AudioPluginFormat::PluginCreationCallback completion)
+{
+    if (! isolatesPlugins)
+    {
+        formatManager.createPluginInstanceAsync (description, rate, size, std::move (completion));
+        return;
+    }
+
+    // Starting a child and waiting for its plug-in to load takes as long as
+    // the plug-in does; the message thread goes on meanwhile, and the answer
+    // comes back to it as an in-process load's does.
+    if (isolatedLoaders == nullptr)
+        isolatedLoaders = std::make_unique<juce::ThreadPool> (2);
+
+    isolatedLoaders->addJob ([host = pluginLocations.pluginHost, lv2Folders = pluginLocations.lv2Folders, description,
+                              rate, size, completion = std::move (completion)]() mutable {
+        juce::String error;
+        auto created = std::make_shared<std::unique_ptr<juce::AudioPluginInstance>> (
+            IsolatedPlugin::create (host, description, rate, size, error, lv2Folders));
+
+        juce::MessageManager::callAsync ([created, error, completion = std::move (completion)]() mutable {
+            completion (std::move (*created), error);
+        });
+    });
 }
 
 void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce::AudioPluginInstance> instance,
@@ -198,6 +226,13 @@ void ChainProcessor::finishLoad (int slotIndex, int ticket, std::unique_ptr<juce
                     // the plug-in keeps.
                     if (! hasMainChannels (*instance, true) || ! hasMainChannels (*instance, false))
                         message = "Effect needs stereo input/output";
+                    else if (auto* isolated = dynamic_cast<IsolatedPlugin*> (instance.get()))
+                    {
+                        // The child adapts it beside the plug-in, with the
+                        // right side's instance of a mono effect there too.
+                        if (! isolated->adaptToStereo())
+                            message = "Effect needs stereo input/output";
+                    }
                     else if (message.isEmpty() && StereoAdapter::needsSecondInstance (*instance))
                         return requestRightSide (slotIndex, ticket, std::move (instance), state, showEditor, preview);
                     else
@@ -308,6 +343,9 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
 
         hosted = std::make_shared<Hosted> (std::move (instance));
 
+        if (hosted->isolated != nullptr && isNonRealtime())
+            hosted->isolated->setNonRealtime (true);
+
         if (isPrepared)
         {
             hosted->prepare (preparedRate, preparedBlockSize);
@@ -358,6 +396,7 @@ void ChainProcessor::install (int slotIndex, int ticket, std::unique_ptr<juce::A
             slot.preview = preview;
             slot.showEditor = showEditor;
             slot.message.clear();
+            slot.stopped = false;
 
             // An incoming or preloaded plug-in plays once its whole sound takes over.
             if (playing)
@@ -396,6 +435,7 @@ void ChainProcessor::clear (int slotIndex)
         slot.preview.reset();
         slot.showEditor = false;
         slot.message.clear();
+        slot.stopped = false;
 
         if (! incoming)
             refreshLatency();
@@ -407,6 +447,33 @@ void ChainProcessor::clear (int slotIndex)
 
     // The plug-in goes once the render has left it, outside the rack lock.
     releaseReplaced();
+}
+
+bool ChainProcessor::restartStopped (int slotIndex)
+{
+    if (! juce::isPositiveAndBelow (slotIndex, numSlots))
+        return false;
+
+    std::shared_ptr<Hosted> stopped;
+    juce::PluginDescription description;
+    juce::MemoryBlock preview;
+    {
+        const juce::ScopedLock sl (lock);
+        const auto& slot = slots[(size_t) slotIndex];
+
+        if (! slot.stopped || slot.hosted == nullptr || slot.hosted->isolated == nullptr)
+            return false;
+
+        stopped = slot.hosted;
+        description = slot.description;
+        preview = slot.preview;
+    }
+
+    // The stopped plug-in plays silence until the new one replaces it; if
+    // the new one fails, the slot keeps the stopped one, and with it what
+    // saving needs.
+    request (slotIndex, description, stopped->isolated->lastKnownState(), false, preview);
+    return true;
 }
 
 void ChainProcessor::setPreview (int slotIndex, const std::shared_ptr<Hosted>& expected, const juce::Image& image)

@@ -17,5 +17,6 @@ PluginLocations PluginLocations::standard()
     // Beside the settings file (~/.VELLIX/VELLIX.settings on Linux).
     result.cacheFile = juce::File ("~/.VELLIX/PluginCatalogue.xml");
     result.scanHelper = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("vellix-plugin-scan");
+    result.pluginHost = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("vellix-plugin-host");
     return result;
 }

@@ -23,11 +23,14 @@ struct PluginLocations
     /** The helper that examines a VST3 bundle without moduleinfo.json. */
     juce::File scanHelper;
 
+    /** The helper that runs a plug-in in a process of its own. */
+    juce::File pluginHost;
+
     /** How long the helper may take over one bundle. */
     int scanTimeoutMs = 5000;
 
     /** The folders of a standard installation: the macOS component folders,
         JUCE's default VST3 and LV2 folders, the cache next to the settings
-        and the helper next to the running executable. */
+        and the helpers next to the running executable. */
     static PluginLocations standard();
 };

@@ -1,4 +1,5 @@
 #include "rack/ChainProcessor.h"
+#include "hosting/IsolatedPlugin.h"
 #include "rack/Hosted.h"
 #include "rack/PersistingRack.h"
 #include "rack/RenderPlanExchange.h"
@@ -43,6 +44,11 @@ ChainProcessor::~ChainProcessor()
     stopTimer();
     workers->stop();
 
+    // A child that is still loading is waited for (its own timeout bounds
+    // that); its answer finds no owner and goes with the gate.
+    if (isolatedLoaders != nullptr)
+        isolatedLoaders->removeAllJobs (false, 20000);
+
     {
         // Waits for a completion that is running; every later one finds no owner.
         const juce::ScopedLock sl (gate->lock);
@@ -84,6 +90,35 @@ long ChainProcessor::layersRenderedByWorkers() const noexcept
     return workers->layersByWorkers.load (std::memory_order_relaxed);
 }
 
+void ChainProcessor::setNonRealtime (bool isNonRealtime) noexcept
+{
+    juce::AudioProcessor::setNonRealtime (isNonRealtime);
+    std::vector<std::shared_ptr<Hosted>> isolated;
+
+    {
+        const juce::ScopedLock sl (lock);
+
+        const auto collect = [&isolated] (const Slot& slot) {
+            if (slot.hosted != nullptr && slot.hosted->isolated != nullptr)
+                isolated.push_back (slot.hosted);
+        };
+
+        for (const auto& slot : slots)
+            collect (slot);
+
+        for (const auto& slot : incomingSlots)
+            collect (slot);
+
+        for (const auto& sound : preloaded)
+            for (const auto& slot : sound.slots)
+                collect (slot);
+    }
+
+    // Each is a request to its child: outside the rack lock.
+    for (const auto& hosted : isolated)
+        hosted->isolated->setNonRealtime (isNonRealtime);
+}
+
 void ChainProcessor::releaseReplaced()
 {
     plans->collect();
@@ -101,6 +136,7 @@ ChainProcessor::Snapshot ChainProcessor::snapshot (bool takeEditorRequests)
         view.hosted = slot.hosted;
         view.loading = slot.loading;
         view.message = slot.message;
+        view.stopped = slot.stopped;
 
         if (takeEditorRequests && slot.hosted != nullptr)
             view.showEditor = std::exchange (slot.showEditor, false);
@@ -198,6 +234,15 @@ void ChainProcessor::timerCallback()
         {
             if (auto* hosted = slot.hosted.get())
             {
+                // A plug-in whose child process stopped says so on its tile,
+                // which offers to start it again.
+                if (auto* child = hosted->isolated;
+                    child != nullptr && ! slot.stopped && child->stopReason() != IsolatedPlugin::Stop::none)
+                {
+                    slot.stopped = true;
+                    slot.message = child->stopMessage();
+                }
+
                 const int latency = hosted->instance->getLatencySamples();
 
                 // The new line is prepared beside the one playing and goes in

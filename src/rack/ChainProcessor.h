@@ -70,6 +70,8 @@ public:
         juce::String message;
         int generation = 0;
         bool loading = false;
+        /** Its plug-in's child process has stopped; it renders silence until restarted. */
+        bool stopped = false;
     };
 
     /** What the editor shows of one slot, copied in one go. */
@@ -79,6 +81,8 @@ public:
         bool loading = false;
         juce::String message;
         bool showEditor = false;
+        /** Its plug-in's child process has stopped (restartStopped). */
+        bool stopped = false;
     };
 
     /** One copy of everything the editor's poll shows. */
@@ -116,6 +120,10 @@ public:
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    /** Rendering offline, plug-ins in child processes are waited for in full
+        instead of by a block's deadline; they are told, and so is every one
+        loaded while it lasts. In-process plug-ins are not told, as before. */
+    void setNonRealtime (bool isNonRealtime) noexcept override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -244,6 +252,12 @@ public:
     void load (int slot, juce::PluginDescription description, juce::MemoryBlock state,
                bool showEditor, juce::MemoryBlock preview);
     void clear (int slot);
+
+    /** Loads a slot whose plug-in's child process stopped again, from the
+        plug-in's last known state; the stopped one plays silence until the
+        new one is in. False when the slot holds no stopped plug-in. */
+    bool restartStopped (int slot);
+
     void setPreview (int slot, const std::shared_ptr<Hosted>& expected, const juce::Image& image);
 
     /** Whether a load of any slot, or an opened sound that has not taken
@@ -298,6 +312,13 @@ public:
     /** Where the catalogue looks for plug-ins when the library names no
         folder of its own: the standard locations unless changed. */
     PluginLocations pluginLocations = PluginLocations::standard();
+
+    /** Whether plug-ins loaded from now on run each in a child process of
+        pluginLocations.pluginHost (IsolatedPlugin), so that one that crashes
+        or hangs stops alone; otherwise they run in this process. Message
+        thread. The application turns it on unless its settings say not to;
+        engine tools and tests choose for themselves. */
+    bool isolatesPlugins = false;
 
     //==============================================================================
     // Data members, in this order; the rest of the rack uses these names.
@@ -354,6 +375,13 @@ private:
 
     /** A mono effect plays as two instances, one for each side: the second
         is created like the first and joins it in finishRightSide. */
+    /** Creates a plug-in instance as the format manager would, in a child
+        process when plug-ins are isolated; `completion` is called on the
+        message thread. */
+    void createInstance (const juce::PluginDescription& description, double rate, int size,
+                         juce::AudioPluginFormat::PluginCreationCallback completion);
+    std::unique_ptr<juce::ThreadPool> isolatedLoaders;
+
     void requestRightSide (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
                            const juce::MemoryBlock& state, bool showEditor, const juce::MemoryBlock& preview);
     void finishRightSide (int slot, int ticket, std::unique_ptr<juce::AudioPluginInstance> left,
@@ -456,6 +484,12 @@ private:
     /** One synth layer of the open sub-block, up to its aligned output; any
         thread that claimed it. */
     void renderLayer (int layer) noexcept override;
+
+    /** The two ends of renderLayer around the plug-in's own render: the
+        layer's buffer cleared and its MIDI gathered; then its output made
+        stereo, checked and aligned. */
+    void layerInput (int layer) noexcept;
+    void layerOutput (int layer) noexcept;
 
     /** Whether the layers in `layers` are worth the workers for a sub-block of
         `length` samples. Audio thread. */

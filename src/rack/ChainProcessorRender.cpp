@@ -7,6 +7,7 @@
 // and touch nothing of each other's.
 
 #include "rack/ChainProcessor.h"
+#include "hosting/IsolatedPlugin.h"
 #include "rack/Hosted.h"
 #include "rack/JackCycleMidi.h"
 #include "rack/PersistingRack.h"
@@ -98,9 +99,25 @@ void ChainProcessor::updateGainTargets()
 void ChainProcessor::renderLayer (int i) noexcept
 {
     const auto began = juce::Time::getHighResolutionTicks();
-    const auto& entry = openSubBlock.plan->slots[(size_t) i];
-    auto& hosted = *entry.hosted;
-    auto& plugin = *hosted.instance;
+    auto& hosted = *openSubBlock.plan->slots[(size_t) i].hosted;
+    auto view = hosted.view (openSubBlock.length);
+    auto& midi = layerMidi[(size_t) i];
+
+    layerInput (i);
+    hosted.instance->processBlock (view, midi);
+    layerOutput (i);
+
+    if (const int len = openSubBlock.length; len >= 1)
+    {
+        const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - began);
+        auto& cost = layerCost[(size_t) i];
+        cost += (seconds / len - cost) * 0.1;
+    }
+}
+
+void ChainProcessor::layerInput (int i) noexcept
+{
+    auto& hosted = *openSubBlock.plan->slots[(size_t) i].hosted;
     const int len = openSubBlock.length;
     auto& midi = layerMidi[(size_t) i];
 
@@ -133,7 +150,15 @@ void ChainProcessor::renderLayer (int i) noexcept
     }
 
     zoneNotes.filter (blockMidi, midi, zone);
-    plugin.processBlock (view, midi);
+}
+
+void ChainProcessor::layerOutput (int i) noexcept
+{
+    const auto& entry = openSubBlock.plan->slots[(size_t) i];
+    auto& hosted = *entry.hosted;
+    auto& plugin = *hosted.instance;
+    const int len = openSubBlock.length;
+    auto view = hosted.view (len);
 
     // A mono instrument is heard on both sides.
     if (plugin.getBusCount (false) > 0
@@ -148,13 +173,6 @@ void ChainProcessor::renderLayer (int i) noexcept
     // layer's is such a line, so it is not run.
     if (auto& align = *entry.alignDelay; len >= 1 && align.delay > 0)
         align.process (view.getReadPointer (0), view.getReadPointer (1), len);
-
-    if (len >= 1)
-    {
-        const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - began);
-        auto& cost = layerCost[(size_t) i];
-        cost += (seconds / len - cost) * 0.1;
-    }
 }
 
 bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len) noexcept
@@ -375,6 +393,35 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
         openSubBlock = { &plan, len, resetNow };
 
+        // Layers hosted in child processes are all woken first and collected
+        // after the rest, so that the children work together and beside the
+        // layers rendered here: one round trip per sub-block, not one each.
+        unsigned isolated = 0;
+
+        for (int i = 0; i < numLayers; ++i)
+        {
+            if (((active >> i) & 1u) == 0)
+                continue;
+
+            if (auto* child = plan.slots[(size_t) i].hosted->isolated)
+            {
+                auto& hosted = *plan.slots[(size_t) i].hosted;
+                auto view = hosted.view (len);
+                layerInput (i);
+                child->startBlock (view, layerMidi[(size_t) i]);
+                isolated |= 1u << i;
+            }
+        }
+
+        if (isolated != 0)
+        {
+            active &= ~isolated;
+            numActive = 0;
+
+            for (int i = 0; i < numLayers; ++i)
+                numActive += (int) ((active >> i) & 1u);
+        }
+
         if (rendersInParallel (active, numActive, len))
         {
             parallelSubBlocks.fetch_add (1, std::memory_order_relaxed);
@@ -395,6 +442,19 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 if ((active >> i) & 1u)
                     renderLayer (i);
         }
+
+        for (int i = 0; i < numLayers; ++i)
+        {
+            if (((isolated >> i) & 1u) == 0)
+                continue;
+
+            auto& hosted = *plan.slots[(size_t) i].hosted;
+            auto view = hosted.view (len);
+            hosted.isolated->finishBlock (view, layerMidi[(size_t) i]);
+            layerOutput (i);
+        }
+
+        active |= isolated;
 
         for (int i = 0; i < numLayers && len >= 1; ++i)
         {

@@ -1,9 +1,12 @@
 #include "rack/Hosted.h"
 
+#include "hosting/IsolatedPlugin.h"
+
 #include <cmath>
 
 ChainProcessor::Hosted::Hosted (std::unique_ptr<juce::AudioPluginInstance> pluginInstance)
     : instance (std::move (pluginInstance)),
+      isolated (dynamic_cast<IsolatedPlugin*> (instance.get())),
       latencyDelay (std::make_shared<DelayLine>()),
       alignDelay (std::make_shared<DelayLine>())
 {

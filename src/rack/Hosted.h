@@ -6,6 +6,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+class IsolatedPlugin;
+
 #include <atomic>
 #include <memory>
 
@@ -30,6 +32,9 @@ public:
 
     RackPlayHead playHead;
     std::unique_ptr<juce::AudioPluginInstance> instance;
+    /** The instance, when it runs in a child process; found once here so
+        that the render needs no cast. */
+    IsolatedPlugin* const isolated;
     juce::PluginDescription description;
     std::atomic<bool> syncPitchWheel { true };
     juce::Image preview;

@@ -1,7 +1,7 @@
 # Installs the build into an empty prefix and checks what a desktop needs:
-# the three programs in bin (the application beside its scan helper, where it
-# looks for it), a valid desktop entry with the audio categories that starts
-# an installed program, and the icon the entry names.
+# the programs in bin (the application beside its scan helper and its plug-in
+# host, where it looks for them), a valid desktop entry with the audio
+# categories that starts an installed program, and the icon the entry names.
 #
 # cmake -DBUILD_DIR=... -DCONFIG=... -DPREFIX=... -P InstalledLayout.cmake
 
@@ -16,7 +16,7 @@ endif()
 
 set(failures "")
 
-foreach(program vellix vellix-render vellix-plugin-scan)
+foreach(program vellix vellix-render vellix-plugin-scan vellix-plugin-host)
     execute_process(COMMAND test -f ${PREFIX}/bin/${program} -a -x ${PREFIX}/bin/${program} RESULT_VARIABLE missing)
     if(NOT missing EQUAL 0)
         string(APPEND failures "bin/${program} is not an installed program\n")
@@ -27,6 +27,11 @@ endforeach()
 execute_process(COMMAND ${PREFIX}/bin/vellix-plugin-scan RESULT_VARIABLE code ERROR_VARIABLE usage)
 if(NOT usage MATCHES "usage: vellix-plugin-scan")
     string(APPEND failures "the installed scan helper did not run: ${code} ${usage}\n")
+endif()
+
+execute_process(COMMAND ${PREFIX}/bin/vellix-plugin-host RESULT_VARIABLE code ERROR_VARIABLE usage)
+if(NOT usage MATCHES "usage: vellix-plugin-host")
+    string(APPEND failures "the installed plug-in host did not run: ${code} ${usage}\n")
 endif()
 
 set(entry ${PREFIX}/share/applications/vellix.desktop)
