@@ -5,7 +5,7 @@ FloorWay::FloorWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& tr
 {
     constexpr auto sampleRate = BenchSettings::sampleRate;
 
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < set.numSlots; ++i)
     {
         plugins.push_back (set.create (i));
         plugins.back()->setPlayHead (&transport);
@@ -35,7 +35,7 @@ void FloorWay::process (juce::AudioBuffer<float>& output, const juce::MidiBuffer
         output.addFrom (1, 0, view, 1, 0, n);
     }
 
-    for (int i = 4; i < 6; ++i)
+    for (int i = 4; i < (int) plugins.size(); ++i)
     {
         juce::AudioBuffer<float> view (buffers[(size_t) i].getArrayOfWritePointers(), buffers[(size_t) i].getNumChannels(), n);
         view.clear();

@@ -21,8 +21,6 @@ GraphWay::GraphWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& tr
 
     const auto midiIn = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::midiInputNode));
     const auto audioOut = graph.addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode));
-    const auto fx1 = addPlugin (set, 4);
-    const auto fx2 = addPlugin (set, 5);
     const auto master = graph.addNode (std::make_unique<GainNode> (masterLevel, masterLevel));
     const auto sum = graph.addNode (std::make_unique<SumNode>());
 
@@ -36,9 +34,18 @@ GraphWay::GraphWay (const PlugInSet& set, int blockSize, juce::AudioPlayHead& tr
         connect (gain, 1, sum, i * 2 + 1);
     }
 
-    connectStereo (sum, fx1);
-    connectStereo (fx1, fx2);
-    connectStereo (fx2, master);
+    if (set.numSlots > 4)
+    {
+        const auto fx1 = addPlugin (set, 4);
+        const auto fx2 = addPlugin (set, 5);
+        connectStereo (sum, fx1);
+        connectStereo (fx1, fx2);
+        connectStereo (fx2, master);
+    }
+    else
+    {
+        connectStereo (sum, master);
+    }
     connectStereo (master, audioOut);
     graph.prepareToPlay (BenchSettings::sampleRate, blockSize);
 }

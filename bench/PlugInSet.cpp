@@ -65,12 +65,13 @@ bool PlugInSet::heavy (PlugInSet& set)
 {
     const juce::String organ ("http://calf.sourceforge.net/plugins/Organ");
     set.denseChords = true;
-    return fromLv2 (set, "heavy", { organ, organ, organ, organ, "http://drobilla.net/plugins/mda/Delay", reverbUri() });
+    return fromLv2 (set, "heavy", { organ, organ, organ, organ });
 }
 
 bool PlugInSet::fromLv2 (PlugInSet& set, const juce::String& name, const juce::StringArray& uris)
 {
     set.name = name;
+    set.numSlots = uris.size();
 
     for (const auto& uri : uris)
     {
@@ -102,7 +103,8 @@ bool PlugInSet::fromLv2 (PlugInSet& set, const juce::String& name, const juce::S
     std::printf ("%s plug-ins: %s, %s, %s, %s; effects %s, %s\n", name.toRawUTF8(),
                  set.descriptions[0].name.toRawUTF8(), set.descriptions[1].name.toRawUTF8(),
                  set.descriptions[2].name.toRawUTF8(), set.descriptions[3].name.toRawUTF8(),
-                 set.descriptions[4].name.toRawUTF8(), set.descriptions[5].name.toRawUTF8());
+                 set.numSlots > 4 ? set.descriptions[4].name.toRawUTF8() : "none",
+                 set.numSlots > 5 ? set.descriptions[5].name.toRawUTF8() : "none");
     return true;
 }
 

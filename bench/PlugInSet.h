@@ -12,6 +12,8 @@ struct PlugInSet
 {
     juce::String name;
     bool denseChords = false;
+    /** 6, or 4 for a set of instruments alone (no effects). */
+    int numSlots = 6;
     std::function<std::unique_ptr<juce::AudioPluginInstance> (int slot)> create;
     std::vector<juce::PluginDescription> descriptions; // for the rack's own loading, when real
 
@@ -24,14 +26,14 @@ struct PlugInSet
     static bool real (PlugInSet& set);
 
     /** Four instances of a CPU-heavy LV2 instrument (Calf Organ) playing
-        dense chords, with the effects of the real set: a rack whose layers
-        cost far more than the rack. False when a plug-in is missing. */
+        dense chords and nothing else: a rack whose layers cost far more than
+        the rack. False when a plug-in is missing. */
     static bool heavy (PlugInSet& set);
 
     /** What the rack's loading does to an instance before it plays it. */
     static bool negotiateBuses (juce::AudioPluginInstance& plugin, bool effect);
 
 private:
-    /** The LV2 plug-ins of `uris` (four instruments, two effects), found and created through the LV2 format. */
+    /** The LV2 plug-ins of `uris` (four instruments, then none or two effects), found and created through the LV2 format. */
     static bool fromLv2 (PlugInSet& set, const juce::String& name, const juce::StringArray& uris);
 };

@@ -1,6 +1,7 @@
 // vellix-bench: what the rack costs against the plug-ins it hosts.
 //
-// The same six plug-ins (four instruments, two effects) play the same chords
+// The same plug-ins (four instruments and, but for the heavy set, two
+// effects) play the same chords
 // four ways, side by side, block by block on one rendering thread
 // (SideBySide):
 //   floor     the plug-ins called directly in a tight loop, their outputs
@@ -16,7 +17,7 @@
 //             a master gain node, and the graph's own latency compensation
 //             (GraphWay).
 // Once with trivial in-process plug-ins, once with Debian's LV2 plug-ins,
-// once with four heavy LV2 instruments playing dense chords, at block sizes
+// once with four heavy LV2 instruments alone playing dense chords, at block sizes
 // 64, 256 and 512; beside them, the ideal: the four instruments on two plain
 // threads against one (TwoThreadFloor). Allocations on the rendering thread are
 // counted per way by test support's allocation counter, which replaces the
