@@ -92,7 +92,9 @@ private:
     std::atomic<bool> quitting { false };
     std::atomic<int> running { 0 };
     std::atomic<juce::int64> wokenAt { 0 };
-    std::atomic<juce::int64> interval { 0 }; // ticks between sub-blocks given to workers, the shorter kept
+    std::atomic<juce::int64> interval { 0 };  // ticks between sub-blocks given to workers, the next to shortest of recentGaps
+    std::array<juce::int64, 8> recentGaps {}; // audio thread's; zero where none was measured yet
+    int nextGap = 0;
 
     std::atomic<double> wakeUp;
     std::vector<std::thread> workers;
