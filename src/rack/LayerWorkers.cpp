@@ -152,26 +152,8 @@ void LayerWorkers::render (unsigned layers) noexcept
         if (const auto previous = wokenAt.load (std::memory_order_relaxed); previous > 0)
         {
             recentGaps[(size_t) nextGap] = now - previous;
-            nextGap = (nextGap + 1) % (int) recentGaps.size();
-            juce::int64 shortest = 0, nextShortest = 0;
-
-            for (const auto gap : recentGaps)
-            {
-                if (gap <= 0)
-                    continue;
-
-                if (shortest == 0 || gap < shortest)
-                {
-                    nextShortest = shortest;
-                    shortest = gap;
-                }
-                else if (nextShortest == 0 || gap < nextShortest)
-                {
-                    nextShortest = gap;
-                }
-            }
-
-            interval.store (nextShortest > 0 ? nextShortest : shortest, std::memory_order_relaxed);
+            nextGap = (nextGap + 1) % gapsRemembered;
+            interval.store (expectedGap (recentGaps), std::memory_order_relaxed);
         }
 
         wokenAt.store (now, std::memory_order_relaxed);
@@ -195,6 +177,29 @@ void LayerWorkers::render (unsigned layers) noexcept
     // once when done.
     for (int i = mine; i < numOpen; ++i)
         finished.wait (joinSpins);
+}
+
+juce::int64 LayerWorkers::expectedGap (const Gaps& recent) noexcept
+{
+    juce::int64 shortest = 0, nextShortest = 0;
+
+    for (const auto gap : recent)
+    {
+        if (gap <= 0)
+            continue;
+
+        if (shortest == 0 || gap < shortest)
+        {
+            nextShortest = shortest;
+            shortest = gap;
+        }
+        else if (nextShortest == 0 || gap < nextShortest)
+        {
+            nextShortest = gap;
+        }
+    }
+
+    return nextShortest > 0 ? nextShortest : shortest;
 }
 
 void LayerWorkers::forgetSlowWakeUps() noexcept
