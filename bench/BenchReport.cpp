@@ -19,10 +19,14 @@ namespace
     }
 }
 
-void BenchReport::printHeading() const
+void BenchReport::printHeading (SideBySide::Pace pace) const
 {
     std::printf ("vellix-bench: %.0f Hz, %.0f s of chords on every layer per run; times per block in microseconds\n",
                  BenchSettings::sampleRate, BenchSettings::secondsPerRun);
+    const auto* paceName = pace == SideBySide::Pace::steady
+        ? "steady (each way in a quarter of the block's time of its own, its blocks a block's time apart, as a device calls)"
+        : "rotating (each block as soon as the last is done, the ways' order rotating)";
+    std::printf ("pace: %s\n", paceName);
     std::printf ("machine: %d cores, %s\n\n", juce::SystemStats::getNumCpus(), cpuModel().toRawUTF8());
 }
 

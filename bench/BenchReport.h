@@ -13,8 +13,8 @@
 class BenchReport
 {
 public:
-    /** What a run plays and on which machine. */
-    void printHeading() const;
+    /** What a run plays, at which pace and on which machine. */
+    void printHeading (SideBySide::Pace pace) const;
 
     /** The heads of the table of ways. */
     void printTableHead() const;

@@ -4,6 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <pthread.h>
@@ -33,7 +34,7 @@ SideBySide::SideBySide (const PlugInSet& set, int blockSizeToUse)
 {
 }
 
-SideBySide::Results SideBySide::run (const Chords& chords)
+SideBySide::Results SideBySide::run (const Chords& chords, Pace pace)
 {
     const auto numBlocks = (int) (BenchSettings::secondsPerRun * BenchSettings::sampleRate) / blockSize;
     Results timings;
@@ -52,6 +53,9 @@ SideBySide::Results SideBySide::run (const Chords& chords)
     std::thread audio ([&] {
         realTimePriority = makeRealTime();
         size_t next = 0;
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+            std::chrono::duration<double> (blockSize / BenchSettings::sampleRate));
+        auto due = std::chrono::steady_clock::now();
 
         for (int b = 0; b < numBlocks; ++b)
         {
@@ -60,7 +64,19 @@ SideBySide::Results SideBySide::run (const Chords& chords)
 
             for (int k = 0; k < numWays; ++k)
             {
-                const int w = (b + k) % numWays;
+                const int w = pace == Pace::steady ? k : (b + k) % numWays;
+
+                // Each way in a quarter of the block's time of its own, so
+                // that its blocks start a block's time apart whatever the
+                // others took, and each after a pause alike. A late way does
+                // not make the next ones come sooner to catch up: a device
+                // that missed its time goes on at its period.
+                if (pace == Pace::steady)
+                {
+                    std::this_thread::sleep_until (due);
+                    due = std::max (due + period / numWays, std::chrono::steady_clock::now());
+                }
+
                 auto& out = outputs[(size_t) w];
                 auto& events = midi[(size_t) w];
                 events.clear();

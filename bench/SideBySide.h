@@ -43,9 +43,21 @@ public:
     /** Makes and prepares the four ways, each with plug-ins of its own. */
     SideBySide (const PlugInSet& set, int blockSize);
 
-    /** Plays the chords for a whole run, rotating which way goes first so
-        that none profits from the others warming the caches. */
-    Results run (const Chords& chords);
+    /** How the ways take turns. Rotating: each block as soon as the last
+        is done, which way goes first rotating so that none profits from the
+        others warming the caches; a way's blocks then come after two or six
+        of the others', in turn. Steady: the same order in every block, each
+        way in a quarter of the block's time of its own, so that its blocks
+        come one block's time apart, as an audio device calls a rack that
+        plays. */
+    enum class Pace
+    {
+        rotating,
+        steady
+    };
+
+    /** Plays the chords for a whole run. */
+    Results run (const Chords& chords, Pace pace = Pace::rotating);
 
     /** Whether the last run's rendering thread got real-time priority. */
     bool realTimePriority = false;

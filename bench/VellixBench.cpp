@@ -3,7 +3,8 @@
 // The same plug-ins (four instruments and, but for the heavy set, two
 // effects) play the same chords
 // four ways, side by side, block by block on one rendering thread
-// (SideBySide):
+// (SideBySide), each block as soon as the last is done, or with "steady" at
+// the pace of an audio device:
 //   floor     the plug-ins called directly in a tight loop, their outputs
 //             summed: what the plug-ins cost by themselves (FloorWay);
 //   serial    ChainProcessor::processBlock, its layers on the rendering
@@ -40,19 +41,30 @@
 
 int main (int argc, char* argv[])
 {
-    // "trivial", "real" or "heavy" runs one set only, e.g. under callgrind.
-    const juce::String only = argc > 1 ? juce::String (argv[1]) : juce::String();
+    // "trivial", "real" or "heavy" runs one set only, e.g. under callgrind;
+    // "steady" paces the blocks as a device does (SideBySide::Pace).
+    juce::String only;
+    auto pace = SideBySide::Pace::rotating;
 
-    if (only.isNotEmpty() && only != "trivial" && only != "real" && only != "heavy")
+    for (int i = 1; i < argc; ++i)
     {
-        std::fputs ("usage: vellix-bench [trivial|real|heavy]\n", stderr);
-        return 2;
+        const juce::String argument (argv[i]);
+
+        if (argument == "steady")
+            pace = SideBySide::Pace::steady;
+        else if (only.isEmpty() && (argument == "trivial" || argument == "real" || argument == "heavy"))
+            only = argument;
+        else
+        {
+            std::fputs ("usage: vellix-bench [trivial|real|heavy] [steady]\n", stderr);
+            return 2;
+        }
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
     const Chords chords, denseChords (true);
     BenchReport report;
-    report.printHeading();
+    report.printHeading (pace);
 
     std::vector<PlugInSet> sets;
     PlugInSet real, heavy;
@@ -75,7 +87,7 @@ int main (int argc, char* argv[])
         {
             SideBySide sideBySide (set, blockSize);
             const auto& played = set.denseChords ? denseChords : chords;
-            report.add (set.name, blockSize, sideBySide.run (played));
+            report.add (set.name, blockSize, sideBySide.run (played, pace));
             realTimePriority = sideBySide.realTimePriority;
 
             Transport transport;

@@ -428,11 +428,18 @@ void ChainProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             const auto spreadStarted = juce::Time::getHighResolutionTicks();
             workers->render (active);
 
-            // Only a choice made by cost teaches what spreading costs.
+            // Only a choice made by cost teaches what spreading costs. A
+            // sub-block the system held up (another process, the host of a
+            // virtual machine) says little about the next, and a few of them
+            // close together must not make the rack render serially for
+            // seconds: one raises the estimate by at most about as much as it
+            // is plus a quarter of the spread, so that a lasting cost is
+            // still taken up within some tens of sub-blocks.
             if (predictedSpread >= 0.0)
             {
                 const auto took = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - spreadStarted);
-                const auto beyond = juce::jlimit (-predictedSpread, 4.0 * predictedSpread + 50.0e-6, took - predictedSpread);
+                const auto highest = 2.0 * juce::jmax (0.0, parallelOverhead) + 0.25 * predictedSpread + 10.0e-6;
+                const auto beyond = juce::jlimit (-predictedSpread, highest, took - predictedSpread);
                 parallelOverhead += (beyond - parallelOverhead) * 0.05;
             }
         }

@@ -73,6 +73,8 @@ void LayerWorkers::start (int numWorkers)
     quitting.store (false);
     interval.store (0);
     wokenAt.store (0);
+    recentGaps.fill (0);
+    nextGap = 0;
 
     // Plain threads, joined where they end, so that a thread sanitizer sees
     // every worker finish before the state it used goes.
@@ -136,21 +138,22 @@ void LayerWorkers::render (unsigned layers) noexcept
     {
         const auto now = juce::Time::getHighResolutionTicks();
 
-        // The shortest recent time between sub-blocks: a worker awake for
-        // the short gaps is worth more than one asleep for all of them. A
-        // longer gap raises it only slowly, by at most a sixteenth each
-        // time, so that a pause in playing does not make the workers oversleep.
+        // The next to shortest of the last eight times between sub-blocks:
+        // a worker awake for the short gaps is worth more than one asleep
+        // for all of them. The gaps need not be one value: a host that
+        // renders other work between the rack's calls makes a few short
+        // ones and a long one in turn, and a long gap must not move the
+        // expected time, or the worker naps through the short gaps after it
+        // and has to be woken. Nor may one short gap, as after a late call
+        // that the next one follows on time: the worker would be awake too
+        // early, and asleep again when the calls come, for the next eight.
+        // A pause in playing leaves the gaps before it; a longer period is
+        // taken up once it fills most of the history.
         if (const auto previous = wokenAt.load (std::memory_order_relaxed); previous > 0)
         {
-            const auto since = now - previous;
-            auto expected = interval.load (std::memory_order_relaxed);
-
-            if (expected <= 0 || since < expected)
-                expected = since;
-            else
-                expected += (juce::jmin (since, 2 * expected) - expected) / 16;
-
-            interval.store (expected, std::memory_order_relaxed);
+            recentGaps[(size_t) nextGap] = now - previous;
+            nextGap = (nextGap + 1) % gapsRemembered;
+            interval.store (expectedGap (recentGaps), std::memory_order_relaxed);
         }
 
         wokenAt.store (now, std::memory_order_relaxed);
@@ -176,6 +179,29 @@ void LayerWorkers::render (unsigned layers) noexcept
         finished.wait (joinSpins);
 }
 
+juce::int64 LayerWorkers::expectedGap (const Gaps& recent) noexcept
+{
+    juce::int64 shortest = 0, nextShortest = 0;
+
+    for (const auto gap : recent)
+    {
+        if (gap <= 0)
+            continue;
+
+        if (shortest == 0 || gap < shortest)
+        {
+            nextShortest = shortest;
+            shortest = gap;
+        }
+        else if (nextShortest == 0 || gap < nextShortest)
+        {
+            nextShortest = gap;
+        }
+    }
+
+    return nextShortest > 0 ? nextShortest : shortest;
+}
+
 void LayerWorkers::forgetSlowWakeUps() noexcept
 {
     const double now = wakeUp.load (std::memory_order_relaxed);
@@ -199,7 +225,7 @@ void LayerWorkers::waitForSubBlock (double& napLateness) noexcept
 
         // The time between sub-blocks varies with what the audio thread
         // does besides (the effects, a host's other work), and the expected
-        // time is the shortest: after it, the worker stays awake for longer,
+        // time is one of the shortest: after it, the worker stays awake for longer,
         // up to as long as a sub-block's layers took, and never more than a
         // quarter of the time between sub-blocks. When they come in time,
         // the wait ends as one arrives.

@@ -70,6 +70,15 @@ public:
         workers are tried again. Audio thread. */
     void forgetSlowWakeUps() noexcept;
 
+    /** How many of the last times between sub-blocks the workers remember. */
+    static constexpr int gapsRemembered = 8;
+    using Gaps = std::array<juce::int64, gapsRemembered>;
+
+    /** The time between sub-blocks a worker expects from the last ones
+        (zero where none was measured yet): the next to shortest, or the
+        only one. */
+    static juce::int64 expectedGap (const Gaps& recent) noexcept;
+
     /** Layers the workers (not the audio thread) rendered since the start. */
     std::atomic<long> layersByWorkers { 0 };
 
@@ -92,7 +101,9 @@ private:
     std::atomic<bool> quitting { false };
     std::atomic<int> running { 0 };
     std::atomic<juce::int64> wokenAt { 0 };
-    std::atomic<juce::int64> interval { 0 }; // ticks between sub-blocks given to workers, the shorter kept
+    std::atomic<juce::int64> interval { 0 }; // ticks between sub-blocks given to workers, the next to shortest of recentGaps
+    Gaps recentGaps {};                      // audio thread's; zero where none was measured yet
+    int nextGap = 0;
 
     std::atomic<double> wakeUp;
     std::vector<std::thread> workers;

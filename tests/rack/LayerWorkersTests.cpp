@@ -99,6 +99,33 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
     }
 }
 
+TEST (LayerWorkers, ExpectTheNextSubBlockAfterOneOfTheShortestRecentGaps)
+{
+    // Gaps in the order they came; zero where none was measured yet.
+    struct Row
+    {
+        const char* name;
+        LayerWorkers::Gaps recent;
+        juce::int64 expected;
+    };
+
+    const Row rows[] = {
+        { "none measured yet", {}, 0 },
+        { "one gap", { 100 }, 100 },
+        { "a steady device", { 100, 101, 99, 100, 102, 100, 101, 100 }, 100 },
+        // A host that renders other work between the rack's calls: the long
+        // gaps must not move the time the short ones come at.
+        { "three short gaps, then a long one", { 200, 210, 205, 600, 200, 208, 203, 590 }, 200 },
+        // A late call that the next follows on time makes one short gap.
+        { "one short gap after a late call", { 100, 100, 160, 40, 100, 101, 100, 99 }, 99 },
+        // Playing slower: once most of the history is the longer period.
+        { "a longer period filling the history", { 100, 300, 300, 300, 300, 300, 300, 300 }, 300 },
+    };
+
+    for (const auto& row : rows)
+        EXPECT_EQ (LayerWorkers::expectedGap (row.recent), row.expected) << row.name;
+}
+
 #if JUCE_LINUX
 namespace
 {
