@@ -552,8 +552,8 @@ void PluginChildProcess::lookAtRender()
     if (latency != latencyPosted.exchange (latency))
     {
         juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive), latency] {
-            if (auto guard = weak.lock())
-                if (auto* plugin = guard->owner)
+            if (auto stillAlive = weak.lock())
+                if (auto* plugin = stillAlive->owner)
                     plugin->setLatencySamples (latency);
         });
     }
