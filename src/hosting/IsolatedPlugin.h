@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+class PluginChildProcess;
+
 /** A plug-in that runs in a child process of its own (vellix-plugin-host),
     seen by the rack as an ordinary plug-in instance.
 
@@ -133,11 +135,9 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
 private:
-    class Child;
+    explicit IsolatedPlugin (std::unique_ptr<PluginChildProcess> child, const BusesProperties& buses);
 
-    explicit IsolatedPlugin (std::unique_ptr<Child> child, const BusesProperties& buses);
-
-    std::unique_ptr<Child> child;
+    std::unique_ptr<PluginChildProcess> child;
     bool adaptedToStereo = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (IsolatedPlugin)
