@@ -160,12 +160,20 @@ juce::uint64 IsolatedPlugin::showEditor (const juce::String& title)
         return 0;
 
     const auto handle = answer->readText (32);
-    return answer->isComplete() && handle.containsOnly ("0123456789") ? (juce::uint64) handle.getLargeIntValue() : 0;
+    const auto window = answer->isComplete() && handle.containsOnly ("0123456789") ? (juce::uint64) handle.getLargeIntValue() : 0;
+    editorShown = editorShown || window != 0;
+    return window;
 }
 
 void IsolatedPlugin::hideEditor()
 {
+    editorShown = false;
     child->request (ControlMessage (ControlMessage::Kind::hideEditor), PluginChildProcess::quickRequestMs);
+}
+
+bool IsolatedPlugin::isEditorShown() const noexcept
+{
+    return editorShown;
 }
 
 juce::AudioProcessorEditor* IsolatedPlugin::createEditor()

@@ -109,6 +109,10 @@ public:
         still be taken. */
     std::function<void()> onEditorCloseRequested;
 
+    /** True from a showEditor that showed a window until hideEditor: the
+        plug-in may be edited in it. Message thread. */
+    bool isEditorShown() const noexcept;
+
     //==============================================================================
     const juce::String getName() const override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
@@ -139,6 +143,7 @@ private:
 
     std::unique_ptr<PluginChildProcess> child;
     bool adaptedToStereo = false;
+    bool editorShown = false; // message thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (IsolatedPlugin)
 };

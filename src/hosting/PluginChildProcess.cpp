@@ -500,6 +500,30 @@ void PluginChildProcess::watch()
                 continue;
             }
 
+            if (message->kind() == ControlMessage::Kind::changed)
+            {
+                // The plug-in changed of itself, in its editor most often:
+                // whoever keeps the sound must hear of it, as they would
+                // from a plug-in in this process. Its program may be
+                // another now.
+                const int program = message->readInt (0, 100000);
+
+                if (message->isComplete())
+                {
+                    const std::lock_guard<std::mutex> lock (infoLock);
+                    info.currentProgram = juce::jmin (program, juce::jmax (0, info.numPrograms - 1));
+                }
+
+                juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
+                    if (auto guard = weak.lock())
+                        if (auto* plugin = guard->owner)
+                            plugin->updateHostDisplay (juce::AudioProcessor::ChangeDetails()
+                                                           .withNonParameterStateChanged (true)
+                                                           .withProgramChanged (true));
+                });
+                continue;
+            }
+
             {
                 const std::lock_guard<std::mutex> guard (answerLock);
                 answers.push_back (std::move (message));
