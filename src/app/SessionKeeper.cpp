@@ -1,4 +1,5 @@
 #include "app/SessionKeeper.h"
+#include "hosting/IsolatedPlugin.h"
 #include "library/SafeFileWriter.h"
 #include "rack/Hosted.h"
 
@@ -93,7 +94,11 @@ bool SessionKeeper::followPlugins (const ChainProcessor::Snapshot& view)
             continue;
 
         auto* instance = slot.hosted->instance.get();
-        editorOpen = editorOpen || instance->getActiveEditor() != nullptr;
+        // A plug-in in a child process has its editor there, in a window of
+        // that process, and reports its changes through its stand-in here.
+        const auto* isolated = slot.hosted->isolated;
+        editorOpen = editorOpen || instance->getActiveEditor() != nullptr
+            || (isolated != nullptr && isolated->isEditorShown());
 
         const auto known = std::any_of (followed.begin(), followed.end(),
                                         [instance] (const Followed& entry) { return entry.instance == instance; });

@@ -18,7 +18,8 @@
     filled by a sound, the sound name, one of the rack's own parameters, or a
     hosted plug-in reporting a change through JUCE's processor listener. A
     plug-in's own edits in its editor are not always reported, so while an
-    editor is open the rack is looked at every ten seconds as well. Nothing is
+    editor is open (in this process, or a plug-in host's window) the rack is
+    looked at every ten seconds as well. Nothing is
     written when the rack's bytes are those already on disk.
 
     The message thread only copies the rack (ChainProcessor::copyState, which

@@ -34,6 +34,7 @@ public:
         showEditor,
         hideEditor,
         closeRequested, // child to parent, unasked
+        changed,        // child to parent, unasked: the plug-in reported a change of its state
         answer,
         failed,
     };

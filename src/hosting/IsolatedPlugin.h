@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+class PluginChildProcess;
+
 /** A plug-in that runs in a child process of its own (vellix-plugin-host),
     seen by the rack as an ordinary plug-in instance.
 
@@ -107,6 +109,10 @@ public:
         still be taken. */
     std::function<void()> onEditorCloseRequested;
 
+    /** True from a showEditor that showed a window until hideEditor: the
+        plug-in may be edited in it. Message thread. */
+    bool isEditorShown() const noexcept;
+
     //==============================================================================
     const juce::String getName() const override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
@@ -133,12 +139,11 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
 private:
-    class Child;
+    explicit IsolatedPlugin (std::unique_ptr<PluginChildProcess> child, const BusesProperties& buses);
 
-    explicit IsolatedPlugin (std::unique_ptr<Child> child, const BusesProperties& buses);
-
-    std::unique_ptr<Child> child;
+    std::unique_ptr<PluginChildProcess> child;
     bool adaptedToStereo = false;
+    bool editorShown = false; // message thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (IsolatedPlugin)
 };

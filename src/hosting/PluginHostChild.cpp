@@ -12,6 +12,10 @@ namespace
 {
     constexpr int maximumTextBytes = 64 * 1024;
     constexpr size_t maximumStateBytes = 64 * 1024 * 1024;
+
+    // A knob turned in the editor reports every step; VELLIX needs to hear
+    // of it only once a while, and waits a moment before it saves anyway.
+    constexpr int changeNoticeMs = 250;
 }
 
 //==============================================================================
@@ -50,6 +54,7 @@ PluginHostChild::PluginHostChild (int controlDescriptor) : channel (controlDescr
 PluginHostChild::~PluginHostChild()
 {
     // Never reached in practice: the process ends from readControl.
+    stopTimer();
     stopRendering();
     reader.detach();
 }
@@ -146,6 +151,9 @@ void PluginHostChild::handle (ControlMessage& message)
             return fail (error.isNotEmpty() ? error : juce::String ("Unable to load plug-in"));
 
         instance->setPlayHead (this);
+        // Listened to for good: a stereo adapter keeps this instance as its first.
+        instance->addListener (this);
+        startTimer (changeNoticeMs);
         addInfo (answer);
         channel.send (answer);
         return;
@@ -250,6 +258,7 @@ void PluginHostChild::handle (ControlMessage& message)
             break;
         case Kind::load:
         case Kind::closeRequested:
+        case Kind::changed:
         case Kind::answer:
         case Kind::failed:
         default:
@@ -454,4 +463,21 @@ void PluginHostChild::render (std::uint32_t seen)
 juce::Optional<juce::AudioPlayHead::PositionInfo> PluginHostChild::getPosition() const
 {
     return position.toInfo();
+}
+
+//==============================================================================
+void PluginHostChild::audioProcessorParameterChanged (juce::AudioProcessor*, int, float)
+{
+    changed = true;
+}
+
+void PluginHostChild::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&)
+{
+    changed = true;
+}
+
+void PluginHostChild::timerCallback()
+{
+    if (changed.exchange (false))
+        channel.send (ControlMessage (ControlMessage::Kind::changed).addInt (juce::jlimit (0, 100000, instance->getCurrentProgram())));
 }

@@ -20,8 +20,15 @@
     It lives as long as the process: when VELLIX closes its end of the
     control channel, or sends something that is not a message, the process
     ends at once, without unloading the plug-in (some misbehave on the way
-    out, and nobody is listening any more). */
-class PluginHostChild : private juce::AudioPlayHead
+    out, and nobody is listening any more).
+
+    A change the plug-in reports of itself (an edit in its editor, a new
+    parameter value) is passed on to VELLIX unasked, at most a few times a
+    second, so that VELLIX keeps the sound as it does for a plug-in in its
+    own process. */
+class PluginHostChild : private juce::AudioPlayHead,
+                        private juce::AudioProcessorListener,
+                        private juce::Timer
 {
 public:
     /** Takes over the control channel's descriptor and starts reading it. */
@@ -50,6 +57,12 @@ private:
 
     juce::Optional<PositionInfo> getPosition() const override;
 
+    // Any thread, the render thread included: only noted here.
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override;
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
+    /** Tells VELLIX of the changes noted since the last tick. */
+    void timerCallback() override;
+
     ControlChannel channel;
     std::thread reader;
 
@@ -69,6 +82,7 @@ private:
     RenderBlock::Position position; // render thread only
 
     std::unique_ptr<EditorWindow> window;
+    std::atomic<bool> changed { false };
 
     JUCE_DECLARE_NON_COPYABLE (PluginHostChild)
 };

@@ -11,6 +11,7 @@
 #include "IdleCost.h"
 #include "hosting/PluginTrust.h"
 #include "rack/ChainProcessor.h"
+#include "support/ChildProcesses.h"
 
 #include <gtest/gtest.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <functional>
@@ -1025,6 +1027,17 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
         ASSERT_TRUE (openFixtureSound (run)) << "the kept rack never showed the fixture sound" << run.logTail();
         const auto muted = muteFirstLayer (run);
 
+        // The rack's plug-ins run in host processes of their own, which must
+        // not outlive a killed VELLIX: they end when their control channel
+        // closes, even with nobody left to reap them or ask them to.
+        std::vector<processes::Process> hosts;
+
+        for (const auto& child : processes::childrenOf (run.pid))
+            if (child.name.rfind ("vellix-plugin-h", 0) == 0)
+                hosts.push_back (child);
+
+        EXPECT_GE (hosts.size(), 2u) << "the fixture sound's two plug-ins are not in host processes";
+
         Kill kill;
 
         if (moment % 2 == 1)
@@ -1047,6 +1060,16 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
         }
 
         kill.secondsAfterTheMute = std::chrono::duration<double> (Clock::now() - muted).count();
+
+        const auto hostsEnded = [&hosts] {
+            return std::all_of (hosts.begin(), hosts.end(), [] (const auto& host) { return processes::hasEnded (host); });
+        };
+        const auto giveUp = Clock::now() + std::chrono::seconds (5);
+
+        while (! hostsEnded() && Clock::now() < giveUp)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+        EXPECT_TRUE (hostsEnded()) << "a plug-in host outlived the killed VELLIX by 5 s";
         killsDuringAWrite += kill.duringAWrite ? 1 : 0;
         killsTwoSecondsAfterTheMute += kill.secondsAfterTheMute >= 2.0 ? 1 : 0;
         previous = kill;

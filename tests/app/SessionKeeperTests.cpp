@@ -4,6 +4,8 @@
 // costs the message thread.
 
 #include "app/SessionKeeper.h"
+#include "hosting/IsolatedPlugin.h"
+#include "hosting/LoadingTestSupport.h"
 #include "library/SafeFileWriter.h"
 #include "support/InProcessPlugins.h"
 #include "support/LoadSettling.h"
@@ -246,6 +248,90 @@ TEST (SessionKeeper, UnreportedEditsAreKeptWhileAnEditorIsOpen)
     ++kept.plugin->unreportedEdits;
     EXPECT_TRUE (kept.heldOnDisk (5000));
     editor = nullptr;
+}
+
+// A plug-in in a child process: the change it reports of itself comes
+// through the child's control channel, and its editor is a window of the
+// child, which this process's instance knows nothing of. Rendering changes
+// the fixture's state (it counts its blocks) without reporting it: the
+// edit a plug-in's own editor makes.
+TEST (SessionKeeper, APlugInInAChildProcessIsKeptAsOneInThisProcess)
+{
+    struct Row
+    {
+        const char* name;
+        const char* settings;
+        bool openEditor;
+    };
+
+    const Row rows[] = {
+        { "a change the plug-in reports", "reportChangeAfterBlocks=\"10\"", false },
+        { "edits it never reports, while its editor is open", "", true },
+    };
+
+    const bool display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
+    loading::installFixtureVst3Folder();
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+
+        if (row.openEditor && ! display)
+        {
+            std::cout << "[ skipped \"" << row.name << "\": needs a display (run under scripts/headless.sh) ]" << std::endl;
+            continue;
+        }
+
+        KeptRack kept;
+        kept.rack.pluginLocations.pluginHost = juce::File (VELLIX_PLUGIN_HOST_PATH);
+        kept.rack.isolatesPlugins = true;
+
+        const auto description = loading::describe (kept.rack.formatManager, "VST3",
+                                                    loading::fixtureVst3 ("FixtureInstrument").getFullPathName());
+        ASSERT_TRUE (description.fileOrIdentifier.isNotEmpty()) << "fixture not built";
+        kept.rack.load (1, description, loading::fixtureHostState (kept.rack.formatManager, description, row.settings), false, {});
+        ASSERT_TRUE (loading::settle (kept.rack));
+        auto* isolated = kept.rack.snapshot (false).slots[1].hosted->isolated;
+        ASSERT_NE (isolated, nullptr);
+
+        kept.keep();
+
+        // Offline, so that no block is lost to a busy machine: the fixture
+        // must render the blocks it counts. Starting to play is a change the
+        // plug-in's format reports; what follows it is not.
+        kept.rack.setNonRealtime (true);
+        kept.rack.prepareToPlay (48000.0, 128);
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+        const auto render = [&] {
+            for (int b = 0; b < 8; ++b)
+            {
+                buffer.clear();
+                kept.rack.processBlock (buffer, midi);
+            }
+        };
+
+        render();
+        ASSERT_TRUE (kept.heldOnDisk());
+        const auto before = contentOf (kept.file);
+        render();
+        ASSERT_NE (stateOf (kept.rack), before) << "rendering changed nothing";
+
+        if (row.openEditor)
+        {
+            kept.pumpFor (2 * quick.editorKeepMs);
+            EXPECT_EQ (contentOf (kept.file), before) << "an unreported edit was seen with no editor open";
+            ASSERT_NE (isolated->showEditor ("Fixture Instrument"), (juce::uint64) 0);
+        }
+
+        EXPECT_TRUE (kept.heldOnDisk()) << "not on disk 5 s after the change";
+
+        if (row.openEditor)
+            isolated->hideEditor();
+
+        kept.keeper = nullptr;
+        kept.rack.releaseResources();
+    }
 }
 
 TEST (SessionKeeper, AFailedWriteIsTriedAgainAndLeavesTheFileWhole)

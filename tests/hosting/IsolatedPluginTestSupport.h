@@ -6,12 +6,11 @@
 
 #include "LoadingTestSupport.h"
 #include "hosting/IsolatedPlugin.h"
+#include "support/ChildProcesses.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 namespace isolated
 {
@@ -57,37 +56,22 @@ namespace isolated
         zombie counts): the tests start no others than hosts. */
     inline int childHosts()
     {
-        int count = 0;
-        const auto self = (long) ::getpid();
+        return (int) processes::childrenOf (::getpid()).size();
+    }
 
-        if (auto* proc = ::opendir ("/proc"))
-        {
-            while (auto* entry = ::readdir (proc))
-            {
-                std::ifstream stat (std::string ("/proc/") + entry->d_name + "/stat");
-                std::string line;
+    /** A child that stops on request (a fixture setting), why it stops, and
+        what the tile then says. */
+    struct StopCase
+    {
+        const char* name;
+        const char* settings;
+        IsolatedPlugin::Stop reason;
+        const char* message;
+    };
 
-                if (! std::getline (stat, line))
-                    continue;
-
-                // pid (comm) state ppid ...
-                const auto close = line.rfind (')');
-                const auto open = line.find ('(');
-
-                if (close == std::string::npos || open == std::string::npos)
-                    continue;
-
-                char state = 0;
-                long parent = 0;
-
-                if (std::sscanf (line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
-                    ++count;
-            }
-
-            ::closedir (proc);
-        }
-
-        return count;
+    inline void PrintTo (const StopCase& row, std::ostream* out)
+    {
+        *out << row.name;
     }
 
     /** A plain moving position, as the rack's play head gives. */

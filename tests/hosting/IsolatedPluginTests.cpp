@@ -177,19 +177,6 @@ TEST (IsolatedPlugin, AMonoEffectAdaptedInTheChildPlaysAsTheInProcessAdapter)
 }
 
 //==============================================================================
-struct StopCase
-{
-    const char* name;
-    const char* settings;
-    IsolatedPlugin::Stop reason;
-    const char* message;
-};
-
-void PrintTo (const StopCase& row, std::ostream* out)
-{
-    *out << row.name;
-}
-
 class IsolatedStop : public ::testing::TestWithParam<StopCase>
 {
 };

@@ -2,9 +2,7 @@
 // them in process, and a plug-in that crashes or hangs stops alone, says so,
 // keeps what saving needs and starts again on request.
 
-#include "LoadingTestSupport.h"
-
-#include "hosting/IsolatedPlugin.h"
+#include "IsolatedPluginTestSupport.h"
 
 #include <cmath>
 
@@ -15,20 +13,15 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int block = 128;
 
-    juce::File pluginHost()
-    {
-        return juce::File (VELLIX_PLUGIN_HOST_PATH);
-    }
-
     struct IsolatedRack : public ::testing::Test
     {
         IsolatedRack() { installFixtureVst3Folder(); }
 
-        static std::unique_ptr<ChainProcessor> makeRack (bool isolated)
+        static std::unique_ptr<ChainProcessor> makeRack (bool isolates)
         {
             auto rack = std::make_unique<ChainProcessor>();
-            rack->pluginLocations.pluginHost = pluginHost();
-            rack->isolatesPlugins = isolated;
+            rack->pluginLocations.pluginHost = isolated::hostExecutable();
+            rack->isolatesPlugins = isolates;
             rack->prepareToPlay (rate, block);
             return rack;
         }
@@ -67,7 +60,7 @@ namespace
 
 TEST_F (IsolatedRack, FourLayersAndAnEffectSoundExactlyAsInProcess)
 {
-    ASSERT_TRUE (pluginHost().existsAsFile()) << pluginHost().getFullPathName();
+    ASSERT_TRUE (isolated::hostExecutable().existsAsFile()) << isolated::hostExecutable().getFullPathName();
 
     std::array<std::unique_ptr<ChainProcessor>, 2> racks { makeRack (false), makeRack (true) };
 
@@ -123,21 +116,8 @@ TEST_F (IsolatedRack, FourLayersAndAnEffectSoundExactlyAsInProcess)
 
 namespace
 {
-    struct StopCase
-    {
-        const char* name;
-        const char* settings;
-        IsolatedPlugin::Stop reason;
-        const char* message;
-    };
-
-    void PrintTo (const StopCase& stop, std::ostream* out)
-    {
-        *out << stop.name;
-    }
-
     class IsolatedRackStops : public IsolatedRack,
-                              public ::testing::WithParamInterface<StopCase>
+                              public ::testing::WithParamInterface<isolated::StopCase>
     {
     };
 }
@@ -145,7 +125,7 @@ namespace
 TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
 {
     const auto& param = GetParam();
-    ASSERT_TRUE (pluginHost().existsAsFile()) << pluginHost().getFullPathName();
+    ASSERT_TRUE (isolated::hostExecutable().existsAsFile()) << isolated::hostExecutable().getFullPathName();
 
     // Layer 0 plays in this process, so that what it plays is exact in every
     // block; layer 1 in a child, which stops. Both play the held note's
@@ -249,7 +229,7 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P (Stops, IsolatedRackStops, ::testing::Values (
-    StopCase { "Crash", "tail=\"2.5\" crashAfterBlocks=\"30\"", IsolatedPlugin::Stop::crashed,      "Plug-in stopped: it crashed" },
-    StopCase { "Hang",  "tail=\"2.5\" hangAfterBlocks=\"30\"",  IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
+    isolated::StopCase { "Crash", "tail=\"2.5\" crashAfterBlocks=\"30\"", IsolatedPlugin::Stop::crashed,      "Plug-in stopped: it crashed" },
+    isolated::StopCase { "Hang",  "tail=\"2.5\" hangAfterBlocks=\"30\"",  IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
     [] (const auto& info) { return std::string (info.param.name); });
 // clang-format on
