@@ -21,12 +21,18 @@
 // switch phases also tell the longest silence (in blocks) and the time from
 // opening a sound to the end of its first block.
 //
-//   vellix-stage-bench [--idle seconds] [--seconds per other phase]
+// With --isolated, each plug-in runs in a child process of its own, as
+// VELLIX hosts them by default; "missed" then counts the blocks a child did
+// not answer in time (its slot played silence for that block), which is a
+// dropout as a lost block is.
+//
+//   vellix-stage-bench [--idle seconds] [--seconds per other phase] [--isolated]
 //
 // Needs a display (scripts/headless.sh provides one) and the test plug-ins
 // (scripts/install-deps.sh with VELLIX_WITH_TEST_PLUGINS=1).
 
 #include "editor/ChainEditor.h"
+#include "hosting/IsolatedPlugin.h"
 #include "rack/ChainProcessor.h"
 #include "rack/Hosted.h"
 #include "support/LoadSettling.h"
@@ -39,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <random>
@@ -65,6 +72,38 @@ namespace
         int late = 0;
         int longestSilence = 0;
     };
+
+    /** How many blocks each plug-in in a child process has missed so far.
+        Holding the instances keeps them apart from any loaded after. */
+    using MissCounts = std::vector<std::pair<std::shared_ptr<ChainProcessor::Hosted>, int>>;
+
+    MissCounts missCounts (ChainProcessor& rack)
+    {
+        MissCounts counts;
+        const juce::ScopedLock sl (rack.lock);
+
+        for (const auto& slot : rack.slots)
+            if (slot.hosted != nullptr && slot.hosted->isolated != nullptr)
+                counts.emplace_back (slot.hosted, slot.hosted->isolated->missedBlocks());
+
+        return counts;
+    }
+
+    /** Blocks missed between two counts: those of the instances counted
+        before, and all of those loaded since. */
+    int missedBetween (const MissCounts& before, const MissCounts& after)
+    {
+        int missed = 0;
+
+        for (const auto& [hosted, count] : before)
+            missed += hosted->isolated->missedBlocks() - count;
+
+        for (const auto& [hosted, count] : after)
+            if (std::none_of (before.begin(), before.end(), [&hosted] (const auto& entry) { return entry.first == hosted; }))
+                missed += count;
+
+        return missed;
+    }
 
     /** Plays the rack like an audio device: one block per period, the
         chord held from the first block, struck again after a reset. */
@@ -234,15 +273,25 @@ namespace
 int main (int argc, char* argv[])
 {
     double idleSeconds = 60.0, phaseSeconds = 10.0;
+    bool isolated = false;
 
-    for (int i = 1; i + 1 < argc; i += 2)
+    for (int i = 1; i < argc; ++i)
     {
         const juce::String option (argv[i]);
 
+        if (option == "--isolated")
+        {
+            isolated = true;
+            continue;
+        }
+
+        if (i + 1 >= argc)
+            break;
+
         if (option == "--idle")
-            idleSeconds = juce::jmax (1.0, juce::String (argv[i + 1]).getDoubleValue());
+            idleSeconds = juce::jmax (1.0, juce::String (argv[++i]).getDoubleValue());
         else if (option == "--seconds")
-            phaseSeconds = juce::jmax (1.0, juce::String (argv[i + 1]).getDoubleValue());
+            phaseSeconds = juce::jmax (1.0, juce::String (argv[++i]).getDoubleValue());
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -253,6 +302,21 @@ int main (int argc, char* argv[])
     int status = 0;
     {
         ChainProcessor rack;
+
+        if (isolated)
+        {
+#ifdef VELLIX_PLUGIN_HOST_PATH
+            rack.pluginLocations.pluginHost = juce::File (VELLIX_PLUGIN_HOST_PATH);
+#endif
+            if (! rack.pluginLocations.pluginHost.existsAsFile())
+            {
+                std::fputs ("vellix-plugin-host was not built\n", stderr);
+                return 1;
+            }
+
+            rack.isolatesPlugins = true;
+        }
+
         rack.prepareToPlay (sampleRate, blockSize);
         // Preloaded sounds only for the phase that measures them.
         rack.soundsPreloadedEachSide = 0;
@@ -305,7 +369,8 @@ int main (int argc, char* argv[])
 
         juce::MemoryBlock state;
         rack.getStateInformation (state);
-        std::printf ("rack: %s, %s, %s, %s; %s, %s; state %.2f MB with previews\n",
+        std::printf ("rack (plug-ins %s): %s, %s, %s, %s; %s, %s; state %.2f MB with previews\n",
+                     isolated ? "each in a child process" : "in this process",
                      descriptions[0].name.toRawUTF8(), descriptions[1].name.toRawUTF8(), descriptions[2].name.toRawUTF8(),
                      descriptions[3].name.toRawUTF8(), descriptions[4].name.toRawUTF8(), descriptions[5].name.toRawUTF8(),
                      (double) state.getSize() / 1.0e6);
@@ -330,7 +395,7 @@ int main (int argc, char* argv[])
             { "windows", phaseSeconds, [&] {
                  auto& tile = *editor->tiles[5];
 
-                 if (tile.window == nullptr)
+                 if (tile.window == nullptr && tile.childWindow == 0)
                      tile.openEditor();
                  else
                      tile.preview (true);
@@ -418,8 +483,8 @@ int main (int argc, char* argv[])
         std::printf ("render thread: %s; %d frames at %.0f Hz (%.3f ms a block)\n\n",
                      device.realTime ? "real-time priority (SCHED_FIFO)" : "normal priority (no right to real-time)",
                      blockSize, sampleRate, 1000.0 * blockSize / sampleRate);
-        std::printf ("%-8s %7s %8s %6s %9s %7s %10s %10s %10s %6s\n", "phase", "seconds", "blocks", "lost",
-                     "cut notes", "silent", "load mean", "load p99", "load worst", "late");
+        std::printf ("%-8s %7s %8s %6s %9s %7s %10s %10s %10s %6s %7s\n", "phase", "seconds", "blocks", "lost",
+                     "cut notes", "silent", "load mean", "load p99", "load worst", "late", "missed");
 
         std::vector<const Phase*> allPhases;
 
@@ -436,15 +501,18 @@ int main (int argc, char* argv[])
             if (phase.setUp)
                 phase.setUp();
 
+            const auto countsBefore = missCounts (rack);
             pumpFor (phase.seconds, phase.action, phase.interval);
             const auto figures = device.nextPhase();
+            const int missed = missedBetween (countsBefore, missCounts (rack));
             const BlockStatistics loads (std::vector<double> (figures.loads.begin(), figures.loads.end()));
-            std::printf ("%-8s %7.0f %8zu %6d %9d %7d %9.1f%% %9.1f%% %9.1f%% %6d\n", phase.name, phase.seconds,
+            std::printf ("%-8s %7.0f %8zu %6d %9d %7d %9.1f%% %9.1f%% %9.1f%% %6d %7s\n", phase.name, phase.seconds,
                          loads.count(), figures.lost, figures.cutNotes, figures.silent, 100.0 * loads.mean(),
-                         100.0 * loads.percentile (0.99), 100.0 * loads.worst(), figures.late);
+                         100.0 * loads.percentile (0.99), 100.0 * loads.worst(), figures.late,
+                         isolated ? juce::String (missed).toRawUTF8() : "-");
             std::fflush (stdout);
 
-            if (figures.lost > 0 || figures.cutNotes > 0)
+            if (figures.lost > 0 || figures.cutNotes > 0 || missed > 0)
                 status = 2;
 
             if (&phase == &switching || &phase == &preloadedSwitching)
@@ -471,6 +539,7 @@ int main (int argc, char* argv[])
     }
 
     folder.deleteRecursively();
-    std::printf ("\ntarget: 0 lost blocks and 0 cut notes in every phase: %s\n", status == 0 ? "met" : "missed");
+    std::printf ("\ntarget: 0 lost blocks and 0 cut notes%s in every phase: %s\n", isolated ? " and 0 missed blocks" : "",
+                 status == 0 ? "met" : "missed");
     return status;
 }

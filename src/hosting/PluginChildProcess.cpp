@@ -31,9 +31,18 @@ namespace
     // What share of the prepared block's duration a block may take.
     constexpr double deadlineShare = 0.7;
 
-    // The finishing side spins this often (a few microseconds) before it
-    // sleeps on the futex: a child that answers at once costs no system call.
-    constexpr int spinChecks = 256;
+    // The finishing side spins for up to this long before it sleeps on the
+    // futex. A thread asleep on a core that has gone idle takes tens of
+    // microseconds to wake where the core has to be woken too (a virtual
+    // machine's halted processor, a power-saving state), and a block costs
+    // up to three such round trips; a child that answers within the spin is
+    // seen at once. The children ask for a high real-time priority, so one
+    // that needs this core takes it from the spin. Work longer than this is
+    // worth the wake-up.
+    constexpr std::int64_t spinNs = 300000;
+
+    // Pauses between looks at the clock while spinning (a few microseconds).
+    constexpr int pausesPerClockLook = 64;
 
     inline void cpuPause() noexcept
     {
@@ -412,8 +421,15 @@ void PluginChildProcess::finishBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     // A pause, not a yield: on a busy machine a yield can hand the core
     // to another process for a whole time slice.
-    for (int i = 0; i < spinChecks && header.answer.load (std::memory_order_acquire) != requested; ++i)
+    const auto spinUntil = juce::jmin (deadline, nowNs() + spinNs);
+
+    for (int i = 1; header.answer.load (std::memory_order_acquire) != requested; ++i)
+    {
         cpuPause();
+
+        if (i % pausesPerClockLook == 0 && nowNs() >= spinUntil)
+            break;
+    }
 
     for (;;)
     {
