@@ -23,7 +23,8 @@ class ControlChannel;
 
     The watch thread takes the child's messages and notices its end, a block
     it hangs on and a new latency; the owner hears of a stop, a closed editor
-    window and a new latency on the message thread, through `alive`. */
+    window, a change the plug-in reported of itself and a new latency on the
+    message thread, through `alive`. */
 class PluginChildProcess
 {
 public:
@@ -131,8 +132,9 @@ private:
     static RenderBlock::MidiEvent eventOf (const juce::MidiMessageMetadata& metadata, int samplePosition) noexcept;
     static void silence (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept;
 
-    /** The watch thread: takes the child's messages, notices its end, a hang
-        and a new latency. */
+    /** The watch thread: takes the child's messages (answers, a closed
+        editor window, a change the plug-in reported), notices its end, a
+        hang and a new latency. */
     void watch();
 
     /** A block waiting for a child that has just stopped need not wait for
