@@ -267,10 +267,18 @@ void PluginChildProcess::stop (Stop reason)
         answerArrived.notify_all();
     }
 
-    juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
-        if (auto guard = weak.lock())
-            if (auto* plugin = guard->owner; plugin != nullptr && plugin->onStopped != nullptr)
-                plugin->onStopped();
+    callOwner ([] (IsolatedPlugin& plugin) {
+        if (plugin.onStopped != nullptr)
+            plugin.onStopped();
+    });
+}
+
+void PluginChildProcess::callOwner (std::function<void (IsolatedPlugin&)> call)
+{
+    juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive), call = std::move (call)] {
+        if (auto stillAlive = weak.lock())
+            if (auto* plugin = stillAlive->owner)
+                call (*plugin);
     });
 }
 
@@ -508,10 +516,9 @@ void PluginChildProcess::watch()
         {
             if (message->kind() == ControlMessage::Kind::closeRequested)
             {
-                juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
-                    if (auto guard = weak.lock())
-                        if (auto* plugin = guard->owner; plugin != nullptr && plugin->onEditorCloseRequested != nullptr)
-                            plugin->onEditorCloseRequested();
+                callOwner ([] (IsolatedPlugin& plugin) {
+                    if (plugin.onEditorCloseRequested != nullptr)
+                        plugin.onEditorCloseRequested();
                 });
                 continue;
             }
@@ -530,12 +537,8 @@ void PluginChildProcess::watch()
                     info.currentProgram = juce::jmin (program, juce::jmax (0, info.numPrograms - 1));
                 }
 
-                juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive)] {
-                    if (auto guard = weak.lock())
-                        if (auto* plugin = guard->owner)
-                            plugin->updateHostDisplay (juce::AudioProcessor::ChangeDetails()
-                                                           .withNonParameterStateChanged (true)
-                                                           .withProgramChanged (true));
+                callOwner ([] (IsolatedPlugin& plugin) {
+                    plugin.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true).withProgramChanged (true));
                 });
                 continue;
             }
@@ -591,10 +594,6 @@ void PluginChildProcess::lookAtRender()
     // one there too.
     if (latency != latencyPosted.exchange (latency))
     {
-        juce::MessageManager::callAsync ([weak = std::weak_ptr<Alive> (alive), latency] {
-            if (auto stillAlive = weak.lock())
-                if (auto* plugin = stillAlive->owner)
-                    plugin->setLatencySamples (latency);
-        });
+        callOwner ([latency] (IsolatedPlugin& plugin) { plugin.setLatencySamples (latency); });
     }
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -136,6 +137,10 @@ private:
         editor window, a change the plug-in reported), notices its end, a
         hang and a new latency. */
     void watch();
+
+    /** Calls `call` with the owner on the message thread, if the owner
+        still lives by then. Not for the audio thread. */
+    void callOwner (std::function<void (IsolatedPlugin&)> call);
 
     /** A block waiting for a child that has just stopped need not wait for
         its deadline. */
