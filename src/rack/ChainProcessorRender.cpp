@@ -213,12 +213,12 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
         }
     }
 
-    std::array<double, LayerWorkers::maxLayers> busyUntil {};
+    std::array<double, LayerWorkers::maxLayers> freeAt {};
     const double wakeUp = workers->wakeUpSeconds();
     const int numThreads = juce::jmin (numActive, numWorkers + 1);
 
     for (int t = 1; t < numThreads; ++t)
-        busyUntil[(size_t) t] = wakeUp;
+        freeAt[(size_t) t] = wakeUp;
 
     int front = 0, back = numCosts - 1;
 
@@ -227,16 +227,16 @@ bool ChainProcessor::rendersInParallel (unsigned layers, int numActive, int len)
         int next = 0;
 
         for (int t = 1; t < numThreads; ++t)
-            if (busyUntil[(size_t) t] < busyUntil[(size_t) next])
+            if (freeAt[(size_t) t] < freeAt[(size_t) next])
                 next = t;
 
-        busyUntil[(size_t) next] += costs[(size_t) (next == 0 ? front++ : back--)];
+        freeAt[(size_t) next] += costs[(size_t) (next == 0 ? front++ : back--)];
     }
 
     double spread = 0.0;
 
     for (int t = 0; t < numThreads; ++t)
-        spread = juce::jmax (spread, busyUntil[(size_t) t]);
+        spread = juce::jmax (spread, freeAt[(size_t) t]);
 
     predictedSpread = spread;
     const double margin = renderedInParallel ? 0.0 : 5.0e-6 + total * 0.03;

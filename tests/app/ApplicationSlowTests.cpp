@@ -990,8 +990,10 @@ TEST_F (ApplicationSlow, AKilledSessionLosesAtMostTheLastTwoSecondsOfTheRack)
         EXPECT_EQ (seen.plugins.joinIntoString (" "), "0:Fixture Instrument 4:Fixture Effect") << when;
 
         if (previous.has_value() && previous->secondsAfterTheMute >= 2.0)
+        {
             EXPECT_TRUE (seen.firstLayerMuted) << when << ": killed " << previous->secondsAfterTheMute
                                                << " s after the mute, which is not in the file";
+        }
     };
 
     constexpr int moments = 20;

@@ -242,7 +242,9 @@ TEST (SessionRecovery, ARackKeptByASessionThatNeverQuitIsRecoveredOnce)
             settings.setValue ("filterState", row.filterState->toBase64Encoding());
 
         if (row.kept.has_value())
+        {
             ASSERT_TRUE (kept.replaceWithData (row.kept->getData(), row.kept->getSize()));
+        }
 
         // What a write cut short by a kill leaves beside the kept file.
         const auto unfinished = temp.folder.getChildFile (".VELLIX_temp5eed.session");

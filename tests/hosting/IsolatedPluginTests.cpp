@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P (Fixtures, IsolatedSound,
                                              SameAsInProcessCase { "VST3", "FixtureMultiOut", "", 64, 0, 0.0 },
                                              SameAsInProcessCase { "LV2", "FixtureInstrument", "latency=\"11\"", 256, 11, 0.0 },
                                              SameAsInProcessCase { "LV2", "FixtureEffect", "", 512, 0, 0.0 }),
-                          [] (const auto& info) { return std::string (info.param.format) + info.param.product + std::to_string (info.index); });
+                          [] (const auto& testInfo) { return std::string (testInfo.param.format) + testInfo.param.product + std::to_string (testInfo.index); });
 
 //==============================================================================
 TEST (IsolatedPlugin, AMonoEffectAdaptedInTheChildPlaysAsTheInProcessAdapter)
@@ -255,7 +255,9 @@ TEST_P (IsolatedStop, TheSlotGoesSilentWithoutWaitingAndTheChildIsGone)
 
     // A hang is noticed a second after the first block it silenced.
     if (row.reason == IsolatedPlugin::Stop::notAnswering)
+    {
         EXPECT_LE (std::chrono::steady_clock::now() - firstSilent, std::chrono::milliseconds (1500));
+    }
 
     EXPECT_TRUE (waitFor ([&] { return stopCalls > 0; }, 2000));
     EXPECT_EQ (stopCalls, 1);
@@ -278,7 +280,7 @@ TEST_P (IsolatedStop, TheSlotGoesSilentWithoutWaitingAndTheChildIsGone)
 INSTANTIATE_TEST_SUITE_P (Fixtures, IsolatedStop,
                           ::testing::Values (StopCase { "crash", "crashAfterBlocks=\"3\"", IsolatedPlugin::Stop::crashed, "Plug-in stopped: it crashed" },
                                              StopCase { "hang", "hangAfterBlocks=\"3\"", IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
 //==============================================================================
 TEST (IsolatedPlugin, ABlockTheChildIsStillBusyWithIsSilenceAtOnce)
@@ -305,7 +307,9 @@ TEST (IsolatedPlugin, ABlockTheChildIsStillBusyWithIsSilenceAtOnce)
 
         // The blocks after the one that hangs do not wait for it at all.
         if (block >= 2)
+        {
             EXPECT_LT (took, std::chrono::milliseconds (5)) << "block " << block;
+        }
     }
 
     EXPECT_EQ (isolatedPlugin->missedBlocks(), 4);

@@ -231,5 +231,5 @@ TEST_P (IsolatedRackStops, TheLayerStopsAloneSaysSoKeepsItsStateAndRestarts)
 INSTANTIATE_TEST_SUITE_P (Stops, IsolatedRackStops, ::testing::Values (
     isolated::StopCase { "Crash", "tail=\"2.5\" crashAfterBlocks=\"30\"", IsolatedPlugin::Stop::crashed,      "Plug-in stopped: it crashed" },
     isolated::StopCase { "Hang",  "tail=\"2.5\" hangAfterBlocks=\"30\"",  IsolatedPlugin::Stop::notAnswering, "Plug-in stopped: it stopped answering" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 // clang-format on

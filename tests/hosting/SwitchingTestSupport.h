@@ -152,17 +152,17 @@ namespace switching
         void createPluginInstance (const juce::PluginDescription& description, double, int,
                                    PluginCreationCallback callback) override
         {
-            const auto name = description.fileOrIdentifier.fromFirstOccurrenceOf ("inprocess:", false, false);
+            const auto toneName = description.fileOrIdentifier.fromFirstOccurrenceOf ("inprocess:", false, false);
 
-            auto finish = [name, callback = std::move (callback)] {
+            auto finish = [toneName, callback = std::move (callback)] {
                 auto& catalogue = Catalogue::get();
-                const auto found = catalogue.tones.find (name);
+                const auto found = catalogue.tones.find (toneName);
 
                 if (found == catalogue.tones.end())
                     return callback (nullptr, "Plug-in crashed while loading");
 
                 auto tone = std::make_unique<HeldTone> (found->second);
-                catalogue.made[name] = tone.get();
+                catalogue.made[toneName] = tone.get();
                 callback (std::move (tone), {});
             };
 
