@@ -30,9 +30,10 @@ TwoThreadFloor::TwoThreadFloor (const PlugInSet& set, int blockSizeToUse, juce::
 {
     constexpr auto sampleRate = BenchSettings::sampleRate;
 
-    for (int i = 0; i < 4; ++i)
+    // The first group plays on one thread, the second on two.
+    for (int i = 0; i < 2 * perGroup; ++i)
     {
-        instruments.push_back (set.create (i));
+        instruments.push_back (set.create (i % perGroup));
         auto& instrument = *instruments.back();
         instrument.setPlayHead (&transport);
         PlugInSet::negotiateBuses (instrument, false);
@@ -69,13 +70,16 @@ double TwoThreadFloor::measure (const Chords& chords, double secondsPerRound)
     {
         double one = 0.0, two = 0.0;
 
-        // One thread, then two, each over a stretch of chords of its own.
-        for (const int numThreads : { 1, 2 })
+        // One thread and two over the same stretch of chords, each group of
+        // instruments on its own; which goes first alternates, so that
+        // neither always finds the caches as the other left them.
+        const auto from = position;
+        position += length;
+
+        for (const int numThreads : { 1 + round % 2, 2 - round % 2 })
         {
             std::atomic<int> ready { 0 };
             std::array<Clock::time_point, 2> started, ended;
-            const auto from = position;
-            position += length;
 
             // The threads meet before they start, so that neither waits for
             // this one, which does not run at real-time priority.
@@ -89,8 +93,8 @@ double TwoThreadFloor::measure (const Chords& chords, double secondsPerRound)
                     std::this_thread::yield();
 
                 started[(size_t) thread] = Clock::now();
-                const int first = numThreads == 1 ? 0 : thread * 2;
-                render (first, numThreads == 1 ? 4 : first + 2, from, numBlocks, chords);
+                const int first = numThreads == 1 ? 0 : perGroup + thread * perGroup / 2;
+                render (first, first + perGroup / numThreads, from, numBlocks, chords);
                 ended[(size_t) thread] = Clock::now();
             };
 
@@ -108,7 +112,7 @@ double TwoThreadFloor::measure (const Chords& chords, double secondsPerRound)
         }
 
         // The chords end; the instruments go on from the start.
-        if (position + 2 * length > (juce::int64) (BenchSettings::secondsPerRun * BenchSettings::sampleRate))
+        if (position + length > (juce::int64) (BenchSettings::secondsPerRun * BenchSettings::sampleRate))
         {
             position = 0;
             std::fill (nextEvent.begin(), nextEvent.end(), (size_t) 0);

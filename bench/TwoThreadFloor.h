@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
-/** The best any spreading of the layers can do on this machine: the floor's
-    four instruments rendered by one thread, against the same four split two
-    and two over two plain threads that never wait for each other, for the
-    same stretch of chords. What the second thread costs the first (shared
-    caches, memory, the hypervisor) shows in the ratio of their wall times,
-    with no waking or joining in it. */
+/** The best any spreading of the layers can do on this machine: four of the
+    floor's instruments rendered by one thread, against four more split two
+    and two over two plain threads that never wait for each other. Both
+    groups play the same stretch of chords from the same start, so that
+    their work is the same to the note. What the second thread costs the
+    first (shared caches, memory, the hypervisor) shows in the ratio of
+    their wall times, with no waking or joining in it. */
 class TwoThreadFloor
 {
 public:
@@ -32,6 +33,8 @@ private:
     std::vector<juce::MidiBuffer> midi;
     std::vector<size_t> nextEvent;
     juce::int64 position = 0;
+
+    static constexpr int perGroup = 4;
 
     /** Renders blocks [from, from + numBlocks) of the instruments in [first, last). */
     void render (int first, int last, juce::int64 from, int numBlocks, const Chords& chords);
