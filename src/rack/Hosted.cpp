@@ -2,7 +2,8 @@
 
 #include "hosting/IsolatedPlugin.h"
 
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 ChainProcessor::Hosted::Hosted (std::unique_ptr<juce::AudioPluginInstance> pluginInstance)
     : instance (std::move (pluginInstance)),
@@ -72,14 +73,26 @@ bool ChainProcessor::Hosted::bufferHoldsEveryChannel() const noexcept
 
 bool ChainProcessor::Hosted::isFinite (const juce::AudioBuffer<float>& view, int numSamples) noexcept
 {
+    // Every block of every slot is checked, so the check must cost next to
+    // nothing: a float is infinite or NaN exactly when its exponent bits are
+    // all set, and testing the bits of every sample with no early exit lets
+    // the compiler run the loop on vectors. A per-sample std::isfinite that
+    // stops at the first bad sample cannot be, and cost the rack more than
+    // the rest of its own work together.
+    constexpr std::uint32_t exponent = 0x7f800000u;
+    std::uint32_t nonFinite = 0;
+
     for (int c = 0; c < 2; ++c)
     {
         const auto* samples = view.getReadPointer (c);
 
         for (int k = 0; k < numSamples; ++k)
-            if (! std::isfinite (samples[k]))
-                return false;
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, samples + k, sizeof (bits));
+            nonFinite |= (bits & exponent) == exponent ? ~0u : 0u;
+        }
     }
 
-    return true;
+    return nonFinite == 0;
 }

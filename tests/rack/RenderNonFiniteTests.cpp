@@ -4,7 +4,9 @@
 
 #include "rack/RackRendering.h"
 
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -84,6 +86,55 @@ TEST (RackNonFinite, AnEffectThatRendersNonFiniteSamplesIsSilencedAndResetOnce)
 
             EXPECT_EQ (processor.nonFiniteBlocks[5].load(), 4);
             EXPECT_EQ (broken.resetCount.load(), 1);
+        }
+    }
+}
+
+// The check runs over every block of every slot as fast as the machine
+// allows: a bad sample is found wherever it lies, on either channel and
+// whatever the length, including the samples left over past the last whole
+// vector; what lies beyond the length is not looked at, and extreme finite
+// values pass.
+TEST (RackNonFinite, TheCheckFindsANonFiniteSampleAnywhereInTheBlock)
+{
+    std::vector<Value> bad (std::begin (nonFinite), std::end (nonFinite));
+    bad.push_back ({ "-NaN", -std::numeric_limits<float>::quiet_NaN() });
+    bad.push_back ({ "signalling NaN", std::numeric_limits<float>::signaling_NaN() });
+    const Value finite[] = { { "largest", std::numeric_limits<float>::max() },
+                             { "lowest", std::numeric_limits<float>::lowest() },
+                             { "denormal", std::numeric_limits<float>::denorm_min() },
+                             { "-0", -0.0f } };
+
+    for (const int length : { 1, 3, 16, 67 })
+    {
+        for (const int channel : { 0, 1 })
+        {
+            for (const int position : { 0, length / 2, length - 1 })
+            {
+                juce::AudioBuffer<float> block (2, length + 1);
+                const auto place = [&] (float value) {
+                    for (int c = 0; c < 2; ++c)
+                        juce::FloatVectorOperations::fill (block.getWritePointer (c), 0.25f, length);
+
+                    // Past the length: never part of the block.
+                    block.setSample (channel, length, std::numeric_limits<float>::quiet_NaN());
+                    block.setSample (channel, position, value);
+                };
+
+                SCOPED_TRACE (testing::Message() << "length " << length << ", channel " << channel << ", sample " << position);
+
+                for (const auto& row : bad)
+                {
+                    place (row.value);
+                    EXPECT_FALSE (ChainProcessor::Hosted::isFinite (block, length)) << row.name;
+                }
+
+                for (const auto& row : finite)
+                {
+                    place (row.value);
+                    EXPECT_TRUE (ChainProcessor::Hosted::isFinite (block, length)) << row.name;
+                }
+            }
         }
     }
 }
