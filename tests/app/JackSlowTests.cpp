@@ -162,11 +162,21 @@ TEST (JackSlow, ClientPortsAndMidiInputPlayTheRack)
         // own leaves a gap inside a note, which reads as one more note. A
         // recording with such a fault proves nothing either way, so another
         // one is made; notes that lost their place in the block fail every
-        // recording alike.
-        juce::StringArray faults;
+        // recording alike. A cycle the sequencer itself missed can take a
+        // note-off with it, and the instrument would hold that note through
+        // every later recording: before each new one, the rack's panic
+        // releases whatever is held.
+        juce::StringArray faults, earlier;
 
         for (int attempt = 0; attempt < 6; ++attempt)
         {
+            if (attempt > 0)
+            {
+                earlier.addArray (faults);
+                rack->panicRequest.store (true);
+                ASSERT_TRUE (pumpUntil ([&] { return ! rack->panicRequest.load(); }, 5000)) << "the rack stopped rendering";
+            }
+
             const auto samples = record (recording, 2.5);
             ASSERT_GT (samples.getNumSamples(), 0) << "jack_rec recorded nothing";
             ASSERT_GT (samples.getMagnitude (0, 0, samples.getNumSamples()), 1.0e-2f) << "recording " << attempt + 1 << " is silent";
@@ -201,7 +211,8 @@ TEST (JackSlow, ClientPortsAndMidiInputPlayTheRack)
             faults.insert (0, "recording " + juce::String (attempt + 1) + ":");
         }
 
-        EXPECT_TRUE (faults.isEmpty()) << "every recording had a fault; the last:\n"
+        EXPECT_TRUE (faults.isEmpty()) << "every recording had a fault:\n"
+                                       << earlier.joinIntoString ("\n") << "\n"
                                        << faults.joinIntoString ("\n") << "\n(a whole loop is " << loop << " samples, "
                                        << loop % blockSize << " past a block boundary)";
     }
