@@ -76,9 +76,8 @@ bool ChainProcessor::Hosted::isFinite (const juce::AudioBuffer<float>& view, int
     // Every block of every slot is checked, so the check must cost next to
     // nothing: a float is infinite or NaN exactly when its exponent bits are
     // all set, and testing the bits of every sample with no early exit lets
-    // the compiler run the loop on vectors. A per-sample std::isfinite that
-    // stops at the first bad sample cannot be, and cost the rack more than
-    // the rest of its own work together.
+    // the compiler run the loop on vectors, which a loop that stops at the
+    // first bad sample would not.
     constexpr std::uint32_t exponent = 0x7f800000u;
     std::uint32_t nonFinite = 0;
 

@@ -162,10 +162,10 @@ TEST (JackSlow, ClientPortsAndMidiInputPlayTheRack)
         // own leaves a gap inside a note, which reads as one more note. A
         // recording with such a fault proves nothing either way, so another
         // one is made; notes that lost their place in the block fail every
-        // recording alike. A cycle the sequencer itself missed can take a
-        // note-off with it, and the instrument would hold that note through
-        // every later recording: before each new one, the rack's panic
-        // releases whatever is held.
+        // recording alike. A missed cycle can also take a note-off with it,
+        // and the instrument would hold that note through every later
+        // recording: before each new one, the rack's panic releases whatever
+        // is held.
         juce::StringArray faults, earlier;
 
         for (int attempt = 0; attempt < 6; ++attempt)
