@@ -28,17 +28,29 @@ namespace
     constexpr double firstWakeUpGuess = 30.0e-6;
     constexpr double shortestWakeUp = 5.0e-6;
 
-    /** The audio device's thread may run at real-time priority; a helper that
-        does not would be preempted by everything the device's is not. Where
-        the system refuses, the worker runs at normal priority. */
-    void tryRealTimePriority ([[maybe_unused]] std::thread& thread)
+    /** Policy and priority of the calling thread, packed into one value
+        (policy << 8 | priority), or `unknownScheduling` where the system
+        cannot say. */
+    int schedulingOfThisThread() noexcept
     {
 #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
-        const int lowest = sched_get_priority_min (SCHED_RR);
-        const int highest = sched_get_priority_max (SCHED_RR);
+        int policy = 0;
         sched_param parameters {};
-        parameters.sched_priority = lowest + (highest - lowest) * 4 / 5;
-        pthread_setschedparam (thread.native_handle(), SCHED_RR, &parameters);
+
+        if (pthread_getschedparam (pthread_self(), &policy, &parameters) == 0)
+            return ((policy & 0xff) << 8) | (parameters.sched_priority & 0xff);
+#endif
+        return LayerWorkers::unknownScheduling;
+    }
+
+    /** Gives the calling thread a packed policy and priority. Where the
+        system refuses, the thread keeps the one it has. */
+    void scheduleThisThread ([[maybe_unused]] int scheduling) noexcept
+    {
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+        sched_param parameters {};
+        parameters.sched_priority = scheduling & 0xff;
+        pthread_setschedparam (pthread_self(), scheduling >> 8, &parameters);
 #endif
     }
 }
@@ -71,6 +83,7 @@ void LayerWorkers::start (int numWorkers)
 
     stop();
     quitting.store (false);
+    renderThread = {};
     interval.store (0);
     wokenAt.store (0);
     recentGaps.fill (0);
@@ -85,8 +98,6 @@ void LayerWorkers::start (int numWorkers)
             juce::Thread::setCurrentThreadName ("VELLIX layer " + juce::String (i + 1));
             workerLoop();
         });
-
-        tryRealTimePriority (workers.back());
     }
 
     running.store ((int) workers.size(), std::memory_order_release);
@@ -121,6 +132,19 @@ bool LayerWorkers::claim (int layer) noexcept
 
 void LayerWorkers::render (unsigned layers) noexcept
 {
+    // The workers run as the thread that renders does. Helping a device
+    // thread at real-time priority, they need the same; above it, their
+    // spinning could hold off what that thread itself makes way for (the
+    // audio server, the sound card's interrupt thread). The thread is looked
+    // at again now and then: a device may raise or lower its own, or render
+    // on a new thread that the system gave an old one's identity.
+    if (const auto self = std::this_thread::get_id(); self != renderThread || --untilSchedulingLook <= 0)
+    {
+        renderThread = self;
+        untilSchedulingLook = subBlocksBetweenSchedulingLooks;
+        renderScheduling.store (schedulingOfThisThread(), std::memory_order_relaxed);
+    }
+
     int numOpen = 0;
 
     // The job's data for this sub-block is written before the layers open:
@@ -263,6 +287,7 @@ void LayerWorkers::workerLoop()
     juce::ScopedNoDenormals noDenormals;
 
     double napLateness = 0.0;
+    int scheduling = unknownScheduling;
 
     for (;;)
     {
@@ -270,6 +295,13 @@ void LayerWorkers::workerLoop()
 
         if (quitting.load())
             return;
+
+        if (const int wanted = renderScheduling.load (std::memory_order_relaxed);
+            wanted != scheduling && wanted != unknownScheduling)
+        {
+            scheduleThisThread (wanted);
+            scheduling = wanted;
+        }
 
         const auto ticks = juce::Time::getHighResolutionTicks() - wokenAt.load (std::memory_order_relaxed);
         const double seconds = juce::Time::highResolutionTicksToSeconds (juce::jmax ((juce::int64) 0, ticks));

@@ -47,9 +47,10 @@ public:
     /** Cores minus one, at most three: the audio thread is the other one. */
     static int workersForThisMachine();
 
-    /** Starts `numWorkers` threads, at real-time priority where the system
-        grants it, unless as many already run. Not on the audio thread, and
-        not while it renders. */
+    /** Starts `numWorkers` threads, unless as many already run. They take
+        the scheduling policy and priority of the thread that renders once it
+        first wakes them, where the system grants it. Not on the audio
+        thread, and not while it renders. */
     void start (int numWorkers);
 
     /** Stops and joins the workers. Not while the audio thread renders. */
@@ -79,6 +80,13 @@ public:
         only one. */
     static juce::int64 expectedGap (const Gaps& recent) noexcept;
 
+    /** A thread's scheduling policy and priority that could not be read. */
+    static constexpr int unknownScheduling = -1;
+
+    /** The workers take the scheduling of the thread that renders when it
+        first does, and look at it again after this many sub-blocks. */
+    static constexpr int subBlocksBetweenSchedulingLooks = 1024;
+
     /** Layers the workers (not the audio thread) rendered since the start. */
     std::atomic<long> layersByWorkers { 0 };
 
@@ -104,6 +112,9 @@ private:
     std::atomic<juce::int64> interval { 0 }; // ticks between sub-blocks given to workers, the next to shortest of recentGaps
     Gaps recentGaps {};                      // audio thread's; zero where none was measured yet
     int nextGap = 0;
+    std::thread::id renderThread;                            // the audio thread's, as it last rendered
+    int untilSchedulingLook = 0;                             // sub-blocks until it is looked at again
+    std::atomic<int> renderScheduling { unknownScheduling }; // its policy << 8 | priority, for the workers
 
     std::atomic<double> wakeUp;
     std::vector<std::thread> workers;

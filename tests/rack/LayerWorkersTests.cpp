@@ -12,6 +12,8 @@
 #include <thread>
 
 #if JUCE_LINUX
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -70,8 +72,11 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
         ASSERT_EQ (workers.numRunning(), numWorkers);
 
         std::minstd_rand random (3);
+        const bool workersCanHelp = numWorkers > 0 && juce::SystemStats::getNumCpus() > 1;
 
-        for (int round = 0; round < 3000; ++round)
+        // A worker at normal priority may not be scheduled for some
+        // milliseconds: the rounds go on until one has taken a layer.
+        for (int round = 0; round < 3000 || (workersCanHelp && job.byWorkers.load() == 0 && round < 1000000); ++round)
         {
             const auto layers = (unsigned) (random() % 16);
             job.rendered.fill (0);
@@ -84,7 +89,7 @@ TEST (LayerWorkers, EveryOpenedLayerIsRenderedOnceAndDoneWhenRenderReturns)
                 ASSERT_EQ (job.rendered[(size_t) i], (int) ((layers >> i) & 1u)) << "round " << round << ", layer " << i;
         }
 
-        if (numWorkers > 0 && juce::SystemStats::getNumCpus() > 1)
+        if (workersCanHelp)
             EXPECT_GT (job.byWorkers.load(), 0) << "no worker ever took a layer";
         else
             EXPECT_EQ (job.byWorkers.load(), 0);
@@ -193,6 +198,130 @@ TEST (LayerWorkers, AWorkerStopsSpinningWhenSubBlocksStopComing)
     EXPECT_LT (layerWorkersCpuSeconds().first - before, 0.05);
 
     workers.stop();
+}
+
+namespace
+{
+    struct Scheduling
+    {
+        int policy = -1, priority = -1;
+
+        bool operator== (const Scheduling& other) const { return policy == other.policy && priority == other.priority; }
+
+        friend void PrintTo (const Scheduling& scheduling, std::ostream* stream)
+        {
+            *stream << "policy " << scheduling.policy << ", priority " << scheduling.priority;
+        }
+    };
+
+    Scheduling schedulingOfThisThread()
+    {
+        Scheduling scheduling;
+        sched_param parameters {};
+
+        if (pthread_getschedparam (pthread_self(), &scheduling.policy, &parameters) == 0)
+            scheduling.priority = parameters.sched_priority;
+
+        return scheduling;
+    }
+
+    // What the worker ran as when it last began a layer, packed as
+    // policy << 8 | priority, and how many layers it began.
+    std::atomic<int> workerScheduling { -1 };
+    std::atomic<int> workerLayers { 0 };
+
+    void watchWorkerScheduling() noexcept
+    {
+        const auto scheduling = schedulingOfThisThread();
+        workerScheduling.store (scheduling.policy << 8 | scheduling.priority);
+        workerLayers.fetch_add (1);
+    }
+}
+
+TEST (LayerWorkers, AWorkerRunsAtThePolicyAndPriorityOfTheThreadThatRenders)
+{
+    if (LayerWorkers::workersForThisMachine() == 0)
+        GTEST_SKIP() << "one core: no workers";
+
+    // One set of workers serves device threads in turn, as when the device
+    // restarts on a new thread: each time they follow the new one, down as
+    // well as up. A worker above a device thread at normal priority would
+    // take the core from what that thread makes way for.
+    struct Row
+    {
+        const char* name;
+        Scheduling device;
+    };
+
+    const Row rows[] = {
+        { "normal priority", { SCHED_OTHER, 0 } },
+        { "first in, first out at 20", { SCHED_FIFO, 20 } },
+        { "round robin at 60", { SCHED_RR, 60 } },
+        { "normal priority again", { SCHED_OTHER, 0 } },
+    };
+
+    CountingJob job;
+    job.spin = 20000;
+    LayerWorkers::renderBegins = watchWorkerScheduling;
+    LayerWorkers workers (job);
+    workers.start (1);
+    std::string refused;
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        bool granted = false;
+        int layersBefore = 0, layersAfter = 0;
+
+        std::thread device ([&] {
+            sched_param parameters {};
+            parameters.sched_priority = row.device.priority;
+            granted = pthread_setschedparam (pthread_self(), row.device.policy, &parameters) == 0;
+
+            if (! granted)
+                return;
+
+            // Past the next look at the thread, until the worker has begun a
+            // few layers since. A new thread may have a joined one's
+            // identity, so it need not be noticed as new.
+            constexpr int blocks = LayerWorkers::subBlocksBetweenSchedulingLooks + 200;
+            layersBefore = workerLayers.load();
+
+            for (int block = 0; block < blocks || workerLayers.load() < layersBefore + 4; ++block)
+            {
+                ASSERT_LT (block, 100000) << "the worker rendered no layer";
+                workers.render (0xf);
+
+                if (block == LayerWorkers::subBlocksBetweenSchedulingLooks)
+                    layersBefore = workerLayers.load();
+            }
+
+            layersAfter = workerLayers.load();
+        });
+
+        device.join();
+
+        if (! granted)
+        {
+            refused += refused.empty() ? row.name : std::string (", ") + row.name;
+            continue;
+        }
+
+        if (layersAfter <= layersBefore)
+        {
+            ADD_FAILURE() << "the worker rendered no layer";
+            continue;
+        }
+
+        const auto seen = workerScheduling.load();
+        EXPECT_EQ ((Scheduling { seen >> 8, seen & 0xff }), row.device);
+    }
+
+    workers.stop();
+    LayerWorkers::renderBegins = nullptr;
+
+    if (! refused.empty())
+        GTEST_SKIP() << "the system refused a device thread " << refused;
 }
 #endif
 
