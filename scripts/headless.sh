@@ -7,28 +7,27 @@ if [ -n "${DISPLAY:-}" ]; then
     exec "$@"
 fi
 
-for n in $(seq 91 140); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-        display=":$n"
-        break
-    fi
-done
-: "${display:?no free X display number}"
-
-Xvfb "$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb takes the first free display number itself and says which once it
+# accepts connections: two of these started at once cannot pick the same one.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 cleanup() {
     [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
+    rm -f "$display_file"
 }
 trap cleanup EXIT
 
-export DISPLAY="$display"
 for _ in $(seq 1 100); do
-    xdpyinfo >/dev/null 2>&1 && break
+    [ -s "$display_file" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.1
 done
+number=$(tr -dc 0-9 <"$display_file")
+: "${number:?Xvfb did not start}"
+export DISPLAY=":$number"
 
 openbox >/dev/null 2>&1 &
 wm_pid=$!
