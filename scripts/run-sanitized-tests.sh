@@ -72,7 +72,7 @@ case "$mode" in
         cd "$build"
         # The adaptive choice is left out: the sanitizer's own cost changes what
         # the layers cost, which is what that test is about.
-        [ $# -gt 0 ] || set -- -R '^rack\.((LayerWorkers\.(EveryOpenedLayer|RunWhileTheRack|AWorkerStopsSpinning)|Semaphore\.)|RackRender/RenderGrid\.ParallelLayersSoundExactlyLikeSerialOnes/)'
+        [ $# -gt 0 ] || set -- -R '^rack\.((LayerWorkers\.(EveryOpenedLayer|RunWhileTheRack|AWorkerStopsSpinning|AWorkerRunsAtThePolicy)|Semaphore\.)|RackRender/RenderGrid\.ParallelLayersSoundExactlyLikeSerialOnes/)'
         "$root/scripts/headless.sh" ctest --output-on-failure --parallel "${VELLIX_TEST_JOBS:-2}" "$@"
         ;;
     fuzz)
