@@ -30,10 +30,12 @@ namespace
 
     /** Policy and priority of the calling thread, packed into one value
         (policy << 8 | priority), or `unknownScheduling` where the system
-        cannot say. */
+        cannot say. A Mac audio device's thread runs under a time constraint
+        that these calls neither see nor give, so there the workers keep the
+        real-time priority they were started with. */
     int schedulingOfThisThread() noexcept
     {
-#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+#if JUCE_LINUX || JUCE_BSD
         int policy = 0;
         sched_param parameters {};
 
@@ -47,10 +49,24 @@ namespace
         system refuses, the thread keeps the one it has. */
     void scheduleThisThread ([[maybe_unused]] int scheduling) noexcept
     {
-#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+#if JUCE_LINUX || JUCE_BSD
         sched_param parameters {};
         parameters.sched_priority = scheduling & 0xff;
         pthread_setschedparam (pthread_self(), scheduling >> 8, &parameters);
+#endif
+    }
+
+    /** Where the device thread's scheduling cannot be read, a worker at
+        normal priority would be preempted by everything the device's thread
+        is not: it asks for real-time priority instead. */
+    void scheduleWhereUnknown ([[maybe_unused]] std::thread& thread)
+    {
+#if JUCE_MAC
+        const int lowest = sched_get_priority_min (SCHED_RR);
+        const int highest = sched_get_priority_max (SCHED_RR);
+        sched_param parameters {};
+        parameters.sched_priority = lowest + (highest - lowest) * 4 / 5;
+        pthread_setschedparam (thread.native_handle(), SCHED_RR, &parameters);
 #endif
     }
 }
@@ -98,6 +114,8 @@ void LayerWorkers::start (int numWorkers)
             juce::Thread::setCurrentThreadName ("VELLIX layer " + juce::String (i + 1));
             workerLoop();
         });
+
+        scheduleWhereUnknown (workers.back());
     }
 
     running.store ((int) workers.size(), std::memory_order_release);
