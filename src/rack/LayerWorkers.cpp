@@ -314,13 +314,6 @@ void LayerWorkers::workerLoop()
         if (quitting.load())
             return;
 
-        if (const int wanted = renderScheduling.load (std::memory_order_relaxed);
-            wanted != scheduling && wanted != unknownScheduling)
-        {
-            scheduleThisThread (wanted);
-            scheduling = wanted;
-        }
-
         const auto ticks = juce::Time::getHighResolutionTicks() - wokenAt.load (std::memory_order_relaxed);
         const double seconds = juce::Time::highResolutionTicksToSeconds (juce::jmax ((juce::int64) 0, ticks));
         // A rare wake-up of milliseconds (the system had other plans for this
@@ -328,6 +321,15 @@ void LayerWorkers::workerLoop()
         const double smoothed = wakeUp.load (std::memory_order_relaxed);
         const double sample = juce::jmin (seconds, 4.0 * smoothed);
         wakeUp.store (juce::jmax (shortestWakeUp, smoothed + (sample - smoothed) * 0.05), std::memory_order_relaxed);
+
+        // Before the layers, and after the wake-up is timed: a change of
+        // scheduling is a system call, no part of waking.
+        if (const int wanted = renderScheduling.load (std::memory_order_relaxed);
+            wanted != scheduling && wanted != unknownScheduling)
+        {
+            scheduleThisThread (wanted);
+            scheduling = wanted;
+        }
 
         for (int i = maxLayers; --i >= 0;)
         {
