@@ -7,27 +7,42 @@ if [ -n "${DISPLAY:-}" ]; then
     exec "$@"
 fi
 
-# Xvfb takes the first free display number itself and says which once it
-# accepts connections: two of these started at once cannot pick the same one.
+# Each try starts Xvfb on a number that looks free; Xvfb takes it under its
+# own lock and names it on the display-fd once it accepts connections, or
+# exits if another took it first: two of these started at once cannot end up
+# on one display. The numbers stay clear of :0, which a JUCE program without
+# a DISPLAY falls back to.
 display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
+xvfb_pid=
 cleanup() {
     [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
-    kill "$xvfb_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -f "$display_file"
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 100); do
-    [ -s "$display_file" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
+display=
+for n in $(seq 91 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    : >"$display_file"
+    Xvfb ":$n" -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do
+        [ -s "$display_file" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -s "$display_file" ]; then
+        display=":$n"
+        break
+    fi
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
 done
-number=$(tr -dc 0-9 <"$display_file")
-: "${number:?Xvfb did not start}"
-export DISPLAY=":$number"
+: "${display:?no free X display number}"
+export DISPLAY="$display"
 
 openbox >/dev/null 2>&1 &
 wm_pid=$!
