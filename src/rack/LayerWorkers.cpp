@@ -30,16 +30,19 @@ namespace
 
     /** Policy and priority of the calling thread, packed into one value
         (policy << 8 | priority), or `unknownScheduling` where the system
-        cannot say. A Mac audio device's thread runs under a time constraint
-        that these calls neither see nor give, so there the workers keep the
-        real-time priority they were started with. */
+        cannot say. Read with the plain system calls, which on Linux answer
+        for the calling thread: glibc's pthread_getschedparam takes a lock of
+        the thread's, and this runs on the audio thread. A Mac audio device's
+        thread runs under a time constraint that POSIX calls neither see nor
+        give, so elsewhere the workers keep the real-time priority they were
+        started with. */
     int schedulingOfThisThread() noexcept
     {
-#if JUCE_LINUX || JUCE_BSD
-        int policy = 0;
+#if JUCE_LINUX
         sched_param parameters {};
+        const int policy = sched_getscheduler (0);
 
-        if (pthread_getschedparam (pthread_self(), &policy, &parameters) == 0)
+        if (policy >= 0 && sched_getparam (0, &parameters) == 0)
             return ((policy & 0xff) << 8) | (parameters.sched_priority & 0xff);
 #endif
         return LayerWorkers::unknownScheduling;
@@ -49,7 +52,7 @@ namespace
         system refuses, the thread keeps the one it has. */
     void scheduleThisThread ([[maybe_unused]] int scheduling) noexcept
     {
-#if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX
         sched_param parameters {};
         parameters.sched_priority = scheduling & 0xff;
         pthread_setschedparam (pthread_self(), scheduling >> 8, &parameters);
@@ -61,7 +64,7 @@ namespace
         is not: it asks for real-time priority instead. */
     void scheduleWhereUnknown ([[maybe_unused]] std::thread& thread)
     {
-#if JUCE_MAC
+#if JUCE_MAC || JUCE_BSD
         const int lowest = sched_get_priority_min (SCHED_RR);
         const int highest = sched_get_priority_max (SCHED_RR);
         sched_param parameters {};

@@ -49,8 +49,8 @@ public:
 
     /** Starts `numWorkers` threads, unless as many already run. They take
         the scheduling policy and priority of the thread that renders once it
-        first wakes them, where the system grants it (on a Mac, where that
-        cannot be read, real-time priority from the start). Not on the audio
+        first wakes them, where the system grants it (on a Mac or BSD, where
+        that is not read, real-time priority from the start). Not on the audio
         thread, and not while it renders. */
     void start (int numWorkers);
 
