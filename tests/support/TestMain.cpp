@@ -5,6 +5,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "hosting/PluginTrust.h"
+#include "support/HangWatch.h"
+
+#include <cstdlib>
 
 int main (int argc, char** argv)
 {
@@ -15,5 +18,14 @@ int main (int argc, char** argv)
     const juce::TemporaryFile approvals (".txt");
     PluginTrust::setApprovalsFile (approvals.getFile());
 
-    return RUN_ALL_TESTS();
+    // A little before CTest's own limit of 300 s, so that the stacks of a
+    // test that hangs are in its output when CTest kills it.
+    const char* stacksAfter = std::getenv ("VELLIX_TEST_STACKS_AFTER");
+    HangWatch hangWatch (std::chrono::seconds (stacksAfter != nullptr ? std::atoi (stacksAfter) : 260));
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    listeners.Append (&hangWatch);
+
+    const int result = RUN_ALL_TESTS();
+    listeners.Release (&hangWatch);
+    return result;
 }
